@@ -7,7 +7,9 @@
 # Builds build-fuzz/ (clang, AddressSanitizer and UndefinedBehaviorSanitizer, the fuzzer's
 # coverage): the libFuzzer harnesses of fuzz/ and an instrumented module, which the Python
 # harness drives under the sanitizer runtime that the Python engine ships (preloaded). The
-# engine comes from the pinned test environment of Debian's python3 (scripts/test-env.sh). New inputs go to
+# engine comes from the fuzz environment of Debian's python3 (requirements/fuzz.txt,
+# scripts/test-env.sh), built from source where the index has no wheel for this machine
+# (PIP_NO_BINARY=atheris forces that where it has one). New inputs go to
 # build-fuzz/corpus/<harness>/, never into the repository; a finding is saved as
 # build-fuzz/findings/<harness>-crash-* (replay it: the harness binary, or the Python harness
 # under the same preload, with the file as its only argument).
@@ -41,8 +43,10 @@ if ! cmake --build "$build" --target fuzzers -j"$jobs" >"$build/build.log" 2>&1;
   echo "fuzz: build failed" >&2
   exit 1
 fi
-# The test environment of Debian's python3, which holds the pinned engine.
-venv_python=$(bash scripts/test-env.sh /usr/bin/python3)
+# The fuzz environment of Debian's python3, which holds the pinned engine. Where the index
+# has no wheel of it for this machine, pip builds it against Debian's clang and libFuzzer.
+clang_bin=$(command -v "${cxx/clang++/clang}" || true)
+venv_python=$(CLANG_BIN=$clang_bin bash scripts/test-env.sh /usr/bin/python3 requirements/fuzz.txt)
 venv_bin=$(dirname "$venv_python")
 preload="$("$venv_python" -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so"
 echo "fuzz: built in $((SECONDS - start)) s; $seconds s per harness"

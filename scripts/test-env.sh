@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
-# Prints the python of a virtual environment made from PYTHON with the pinned test
-# requirements (requirements/test.txt) installed from the package index.
+# Prints the python of a virtual environment made from PYTHON with a pinned requirements
+# file installed from the package index: the test requirements (requirements/test.txt)
+# unless REQUIREMENTS names another lock (requirements/fuzz.txt, requirements/bench.txt).
 #
-#   scripts/test-env.sh PYTHON
+#   scripts/test-env.sh PYTHON [REQUIREMENTS]
 #
 # Each environment is made once and kept in a folder named by the requirements file's hash
 # and the interpreter (its real path and version), so later runs reuse it and an edit of the
 # file gives new ones. Concurrent runs for the same interpreter wait for the first to finish.
+# pip's own environment variables reach the install (PIP_NO_BINARY, say).
 #
 # Environment: KESTRELITE_VENV_DIR, where the environments live (default
 # ${XDG_CACHE_HOME:-~/.cache}/kestrelite/venvs).
 set -euo pipefail
 
-if [ $# -ne 1 ]; then
-  echo "usage: $0 PYTHON" >&2
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+  echo "usage: $0 PYTHON [REQUIREMENTS]" >&2
   exit 2
 fi
 python=$1
 repo=$(cd "$(dirname "$0")/.." && pwd)
-requirements=$repo/requirements/test.txt
+requirements=$(readlink -f "${2:-$repo/requirements/test.txt}")
+if [ ! -f "$requirements" ]; then
+  echo "error: requirements file ${2:-} not found" >&2
+  exit 1
+fi
 
 if [ ! -x "$python" ]; then
   echo "error: interpreter $python not found" >&2
