@@ -16,14 +16,20 @@ from setuptools.command.build_ext import build_ext
 
 ROOT = pathlib.Path(__file__).resolve().parent
 
-# The newest glibc, GLIBCXX and CXXABI symbol versions the module needs are those of this
-# policy; tests/packaging checks the built wheel against it with auditwheel.
-MANYLINUX_POLICY = "manylinux_2_27"
+def manylinux_policies():
+    """{architecture: policy} from pyproject.toml: for each architecture, the manylinux policy
+    of the newest glibc, GLIBCXX and CXXABI symbol versions its module needs, as auditwheel
+    judges them. tests/packaging checks every wheel built against its line."""
+    try:
+        import tomllib
+    except ModuleNotFoundError:  # before 3.11: the build requirements bring tomli
+        import tomli as tomllib
+    with open(ROOT / "pyproject.toml", "rb") as project:
+        return tomllib.load(project)["tool"]["kestrelite"]["manylinux"]
 
 # ELF e_machine values of the architectures manylinux names, and their names there.
 ELF_MACHINES = {3: "i686", 62: "x86_64", 183: "aarch64", 22: "s390x"}
 ELF_MACHINE_PPC64 = 21
-
 
 def elf_architecture(path):
     """The manylinux architecture name of the ELF file at `path`."""
@@ -37,7 +43,6 @@ def elf_architecture(path):
     if machine not in ELF_MACHINES:
         raise RuntimeError(f"{path}: no manylinux architecture for ELF machine {machine}")
     return ELF_MACHINES[machine]
-
 
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
@@ -67,17 +72,18 @@ class CMakeBuild(build_ext):
         if built.exists() and built.resolve() != target:
             shutil.copyfile(built, target)
 
-
 class ManylinuxWheel(bdist_wheel):
-    """A cp39-abi3 wheel whose platform tag is the policy above on the architecture the
-    module was compiled for (a cross build gets its target's name, not the build machine's)."""
+    """A cp39-abi3 wheel whose platform tag is the policy of the architecture the module was
+    compiled for (a cross build gets its target's, not the build machine's)."""
 
     def get_tag(self):
         python, abi, _ = super().get_tag()
         build_ext_cmd = self.get_finalized_command("build_ext")
-        module = build_ext_cmd.get_ext_fullpath("_kestrelite_rs")
-        return python, abi, f"{MANYLINUX_POLICY}_{elf_architecture(module)}"
-
+        architecture = elf_architecture(build_ext_cmd.get_ext_fullpath("_kestrelite_rs"))
+        policies = manylinux_policies()
+        if architecture not in policies:
+            raise RuntimeError(f"pyproject.toml names no manylinux policy for {architecture}")
+        return python, abi, f"{policies[architecture]}_{architecture}"
 
 setup(
     ext_modules=[Extension("_kestrelite_rs", sources=[], py_limited_api=True)],

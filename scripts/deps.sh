@@ -27,9 +27,14 @@ group_db=(postgresql mariadb-server python3-asyncpg python3-pymysql)
 # compile the C++20 ranges of GCC 12's standard library that the binding uses), and a virtual
 # environment for the Python fuzzing engine (pinned in requirements/test.txt).
 group_fuzz=(clang-16 libclang-rt-16-dev python3-venv python3-pip)
-# The aarch64 leg (scripts/aarch64.sh): the cross compiler, user-mode emulation to run its
-# output, and mmdebstrap to unpack an arm64 Debian tree to build against and run in.
-group_cross=(g++-aarch64-linux-gnu qemu-user mmdebstrap)
+# The other architecture's leg (scripts/cross.sh): Debian's cross compiler for it (the build
+# group's g++ serves the machine's own), user-mode emulation to run its output, and
+# mmdebstrap to unpack a Debian tree of it to build against and run in.
+case "$(dpkg --print-architecture)" in
+  amd64) group_cross=(g++-aarch64-linux-gnu qemu-user mmdebstrap) ;;
+  arm64) group_cross=(g++-x86-64-linux-gnu qemu-user mmdebstrap) ;;
+  *) group_cross=(g++-aarch64-linux-gnu g++-x86-64-linux-gnu qemu-user mmdebstrap) ;;
+esac
 # The peer ORMs of the benchmark table's comparison rows (scripts/bench.sh), never tested.
 group_bench=(python3-sqlalchemy python3-peewee python3-django)
 

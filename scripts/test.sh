@@ -10,8 +10,9 @@
 #                  floors set here;
 #   5. build-fuzz/  (scripts/fuzz.sh) clang with the sanitizers and the fuzzers' coverage:
 #                  a bounded run of every libFuzzer and atheris harness from fuzz/corpus/;
-#   6. build-aarch64/ (scripts/aarch64.sh) the module cross-built for aarch64: its unit
-#                  tests and the Python suite under qemu, and its manylinux wheel.
+#   6. build-<other>/ (scripts/cross.sh) the module cross-built for the architecture this
+#                  machine is not (aarch64 on x86-64, x86-64 on aarch64): its unit tests and
+#                  the Python suite under qemu, and its manylinux wheel.
 # Configure and build output go to a log in the build folder (its tail is printed when a
 # step fails); ctest output is shown as it runs. Exits non-zero if any step failed.
 #
@@ -112,8 +113,8 @@ grep -E '^(lines|functions|branches): ' build-coverage/run.log 2>/dev/null | sed
 mkdir -p build-fuzz
 step "fuzz" build-fuzz/run.log bash scripts/fuzz.sh || true
 
-# The aarch64 module, its unit tests and Python suite under qemu, and its wheel.
-step "aarch64" "" bash scripts/aarch64.sh build-aarch64 || true
+# The other architecture's module, its unit tests and Python suite under qemu, and its wheel.
+step "cross" "" bash scripts/cross.sh --other || true
 
 echo
 echo "summary ($((SECONDS - total_start)) s):"

@@ -5,19 +5,14 @@ interpreters, and type checkers find its stub there."""
 import glob
 import os
 import platform
-import re
+import shutil
 import subprocess
 import sys
 import tarfile
 import zipfile
 
 import pytest
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-# The policy the wheel is built for: a module needing a newer glibc, GLIBCXX or CXXABI
-# symbol version makes auditwheel name a newer one, and this suite fails.
-POLICY = "manylinux_2_27"
+from wheels import ROOT, assert_tagged_as_auditwheel_confirms, module_architecture
 
 SMOKE = r"""
 import _kestrelite_rs as kr, sys
@@ -95,12 +90,8 @@ def wheel(dists):
 
 
 def test_wheel_name_carries_the_policy_auditwheel_confirms(wheel):
-    shown = run([sys.executable, "-m", "auditwheel", "show", str(wheel)]).stdout
-    confirmed = re.search(r'consistent with the following platform tag: "([^"]+)"', " ".join(shown.split()))
-    assert confirmed, shown
-    expected = f"{POLICY}_{platform.machine()}"
-    assert confirmed.group(1) == expected, shown
-    assert re.fullmatch(rf"kestrelite_native-[0-9.]+-cp39-abi3-{expected}\.whl", wheel.name), wheel.name
+    assert module_architecture(wheel) == platform.machine()
+    assert_tagged_as_auditwheel_confirms([sys.executable, "-m", "auditwheel"], wheel)
 
 
 def test_wheel_holds_the_module_and_the_stub_package_only(wheel):
@@ -143,3 +134,36 @@ def test_type_checker_finds_the_installed_stub(wheel, tmp_path):
         ' variable has type "int")  [assignment]',
         "Found 1 error in 1 file (checked 1 source file)",
     ]
+
+
+FAKE_CMAKES = {
+    "absent": None,
+    # A console script of another interpreter's cmake package, inside an isolated build.
+    "broken": "#!/bin/sh\necho \"ModuleNotFoundError: No module named 'cmake'\" >&2\nexit 1\n",
+    "too old": "#!/bin/sh\necho 'cmake version 3.19.8'\n",
+    "suitable": "#!/bin/sh\necho 'cmake version 3.20.0'\n",
+}
+
+
+@pytest.mark.parametrize("cmake", FAKE_CMAKES)
+def test_wheel_build_asks_for_cmake_from_the_index_only_without_a_usable_one(tmp_path, cmake):
+    project = tmp_path / "project"
+    project.mkdir()
+    for name in ("pyproject.toml", "setup.py", "setup.cfg", "CMakeLists.txt", "README.md",
+                 "LICENSE", "MANIFEST.in", "backend/kestrelite_backend.py",
+                 "_kestrelite_rs-stubs/__init__.pyi"):
+        (project / name).parent.mkdir(exist_ok=True)
+        shutil.copyfile(os.path.join(ROOT, name), project / name)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    if FAKE_CMAKES[cmake] is not None:
+        (bin_dir / "cmake").write_text(FAKE_CMAKES[cmake])
+        (bin_dir / "cmake").chmod(0o755)
+    hook = ("import sys; sys.path.insert(0, 'backend'); import kestrelite_backend as b; "
+            "print(repr(b.get_requires_for_build_wheel()))")
+    result = subprocess.run([sys.executable, "-c", hook], cwd=str(project), capture_output=True,
+                            text=True, env=clean_env(PATH=str(bin_dir)))
+    assert result.returncode == 0, result.stderr
+    requires = eval(result.stdout.strip().splitlines()[-1])
+    assert [r for r in requires if r.startswith("cmake")] == (
+        [] if cmake == "suitable" else ["cmake>=3.20"])
