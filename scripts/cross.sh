@@ -218,12 +218,15 @@ wheel_tools() {
 # The wheel is built by the project's setup.py with the toolchain passed through; setup.py
 # names the wheel's platform from the architecture of the module it built.
 build_wheel() {
-  # setuptools keeps its CMake folder in the build base of setup.cfg, found paths and all:
-  # the wheel is built from nothing each time, against this tree.
-  rm -rf "$build/dist" "$repo"/.pip-build/*"linux-$target"*
+  # setuptools keeps its CMake folder, found paths and all, in its build base: this one lives
+  # in the build folder, away from the native builds' (setup.cfg), and the wheel is built
+  # from nothing each time, against this tree.
+  rm -rf "$build/dist" "$build/pip-build"
+  printf '[build]\nbuild_base = %s\n' "$build/pip-build" >"$build/setup-extra.cfg"
   local args
   args=$(printf '%q ' "${toolchain_args[@]}")
-  KESTRELITE_CMAKE_ARGS="$args" _PYTHON_HOST_PLATFORM=linux-$target \
+  DIST_EXTRA_CONFIG=$build/setup-extra.cfg KESTRELITE_CMAKE_ARGS="$args" \
+    _PYTHON_HOST_PLATFORM=linux-$target \
     "$(readlink -f "$build/tools-bin")/python" -m pip wheel --no-build-isolation --no-index \
     --no-deps -w "$build/dist" "$repo"
 }
