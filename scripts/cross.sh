@@ -136,9 +136,6 @@ apt_mirror() {
 }
 
 cache=${KESTRELITE_TREE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrelite}
-# A changed package list gets a tree of its own.
-key=$(printf '%s\n' "$kSuite" "${kTreePackages[@]}" | sha256sum | cut -c1-12)
-tree=$cache/$kDebianArch-$kSuite-$key
 readonly kComplete=.kestrelite-tree-complete
 
 # Unpacks the tree beside its final place and moves it there once it is whole.
@@ -161,14 +158,18 @@ make_tree() {
   local lib=$partial/usr/lib/$kTriple
   ln -sfn blas/libblas.so.3 "$lib/libblas.so.3"
   ln -sfn lapack/liblapack.so.3 "$lib/liblapack.so.3"
-  if [ ! -e "$partial/$kLoaderLink" ]; then
-    mkdir -p "$(dirname "$partial/$kLoaderLink")"
-    ln -sfn "../lib/$kTriple/$(basename "$kLoaderLink")" "$partial/$kLoaderLink"
-  fi
+  # The loader's link as the packages ship it may be absolute (amd64's lib64), which the
+  # emulator would follow out of the tree into the build machine's own /lib.
+  mkdir -p "$(dirname "$partial/$kLoaderLink")"
+  ln -sfn "../lib/$kTriple/$(basename "$kLoaderLink")" "$partial/$kLoaderLink"
   [ -x "$partial/usr/bin/$kPython" ] || { echo "no $kPython in the tree" >&2; return 1; }
   printf '%s\n' "${kTreePackages[@]}" >"$partial/$kComplete"
   mv -T "$partial" "$tree"
 }
+
+# A changed package list, or a changed way of making the tree, gets a tree of its own.
+key=$( (printf '%s\n' "$kSuite" "${kTreePackages[@]}"; declare -f make_tree) | sha256sum | cut -c1-12)
+tree=$cache/$kDebianArch-$kSuite-$key
 
 # The tree's interpreter as a program of this machine: children started from sys.executable
 # come back through it (qemu's -0 makes it the interpreter's argv[0]).
