@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Times the module's hot paths beside pure Python, memoized Python, peer ORMs and a no-op
-method of the same shape, all in this one process, and prints one table.
+"""Times the module's hot paths beside pure Python, memoized Python, peer ORMs, hand-written
+statement builders and a no-op method of the same shape, all in this one process, and prints
+one table and the goals held for it.
 
     scripts/bench.sh [--quick] [--python PYTHON]       builds everything, then runs this
     PYTHONPATH=BUILD:FLOOR_DIR python3 bench/run.py [--quick] [--native-bench PATH] [--show-sql]
@@ -8,8 +9,8 @@ method of the same shape, all in this one process, and prints one table.
 Every row times one call statement with timeit (its loop is inlined and the garbage collector
 is off while a repeat runs). The loop count is chosen so that one repeat lasts at least
 --min-time seconds; the repeats of the variants of one workload are interleaved, so a drift of
-the machine touches them alike. Before timing, each pure-Python variant's result is checked
-against the module's.
+the machine touches them alike. Before timing, each pure-Python variant's and each
+hand-written builder's result is checked against the module's.
 """
 
 import argparse
@@ -24,6 +25,7 @@ import sys
 import timeit
 
 import _kestrelite_floor
+import _kestrelite_hand
 import _kestrelite_rs
 
 import peers
@@ -84,7 +86,7 @@ class Variant:
 
     def __init__(self, label, kind, stmt, namespace, check=None, note=""):
         self.label = label
-        self.kind = kind  # module, python, memoized, peer, floor, strwork, strpair, missing
+        self.kind = kind  # module, python, memoized, peer, hand, floor, strwork, strpair, missing
         self.stmt = stmt
         self.namespace = namespace
         self.check = check  # expression read after running stmt once; None: stmt's own value
@@ -115,6 +117,8 @@ class Workload:
                 if v.kind == kind and v.samples and (label is None or v.label == label)]
 
 
+# The same statement from a builder written by hand on the limited API, with no checks.
+kHand = "hand floor (hand-written builder, no checks)"
 # The interpreter's own share of a statement builder's work: the same call, reading the UTF-8
 # of every str argument and list item, and making one new str.
 kStrWork = "floor + str work (reads every str, makes one str)"
@@ -147,6 +151,7 @@ def build_workloads(loaded_peers):
     m = _kestrelite_rs
     p = pure_python
     floor = _kestrelite_floor.Floor()
+    hand = _kestrelite_hand.HandCompiler()
     select_ns = {k: kSelectArgs[k] for k in ("table", "columns", "wheres", "joins", "order_by")}
     workloads = []
 
@@ -160,6 +165,8 @@ def build_workloads(loaded_peers):
         ]
         if not keyword:
             variants += peer_variants(loaded_peers, "select")
+        variants.append(Variant(kHand, "hand", select_stmt("q", "compile_select", keyword),
+                                dict(select_ns, q=hand)))
         variants.append(Variant("floor (no-op, 8 args)", "floor", select_stmt("f", "noop", keyword),
                                 dict(select_ns, f=floor)))
         variants.append(Variant(kStrWork, "strwork", select_stmt("f", "strs", keyword),
@@ -182,6 +189,7 @@ def build_workloads(loaded_peers):
             Variant("memoized Python (lru_cache)", "memoized", stmt,
                     dict(ns, q=p.MemoizedQueryCompiler())),
             *peer_variants(loaded_peers, "update" if key == "W2" else "insert"),
+            Variant(kHand, "hand", stmt, dict(ns, q=hand)),
             Variant(f"floor (no-op, {n_args} args)", "floor", floor_stmt, dict(ns, f=floor)),
             Variant(kStrWork, "strwork", floor_stmt.replace("f.noop(", "f.strs("),
                     dict(ns, f=floor)),
@@ -272,13 +280,13 @@ def run_workload(workload, repeats, min_time):
 
 
 def check_results(workloads):
-    """Fails when a pure-Python variant disagrees with the module on the benchmark's input, or
-    the select's result-shaped floor returns another shape."""
+    """Fails when a pure-Python variant or a hand-written builder disagrees with the module on
+    the benchmark's input, or the select's result-shaped floor returns another shape."""
     for workload in workloads:
         watchdog()
         expected = workload.module.result()
         for variant in workload.variants:
-            if variant.kind in ("python", "memoized"):
+            if variant.kind in ("python", "memoized", "hand"):
                 got = variant.result()
                 if got != expected:
                     raise SystemExit(f"{workload.title}: {variant.label} gave {got!r}, "
@@ -488,8 +496,8 @@ def main():
     parser.add_argument("--only", help="comma-separated workload keys, e.g. W1-pos,W5")
     parser.add_argument("--profile", metavar="KEY:KIND:LOOPS",
                         help="only run one row's statement LOOPS times, untimed, for a profiler "
-                             "(KIND: module, python, memoized, floor, strwork, strpair, or a peer: "
-                             "sqlalchemy, peewee, django), e.g. W2:module:10000")
+                             "(KIND: module, python, memoized, hand, floor, strwork, strpair, "
+                             "or a peer: sqlalchemy, peewee, django), e.g. W2:module:10000")
     args = parser.parse_args()
     if args.profile:
         profile(*args.profile.split(":"))
@@ -504,7 +512,8 @@ def main():
           f"{platform.machine()}")
     print(f"module:      {shown_path(_kestrelite_rs.__file__)}")
     print(f"floor:       {shown_path(_kestrelite_floor.__file__)} "
-          f"({'vector' if _kestrelite_floor.VECTOR_CALLS else 'tuple-and-dict'} calls)")
+          f"({'vector' if _kestrelite_floor.VECTOR_CALLS else 'tuple-and-dict'} calls), "
+          f"{os.path.basename(_kestrelite_hand.__file__)} beside it")
     load = " ".join(f"{x:.2f}" for x in os.getloadavg())
     print(f"load:        {load} (1, 5, 15 min) at the start: other work on the machine "
           f"shows as a wide median-to-min gap")
@@ -517,7 +526,8 @@ def main():
         wanted = set(args.only.split(","))
         workloads = [w for w in workloads if w.key in wanted]
     check_results(workloads)
-    print("checked:     every pure-Python variant returns what the module returns")
+    print("checked:     every pure-Python variant and hand-written builder returns what the "
+          "module returns")
     print()
     if args.show_sql:
         show_sql(workloads)

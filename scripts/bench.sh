@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the module, the floor extension and the native tracker benchmark, then prints the
+# Builds the module, the floor extensions and the native tracker benchmark, then prints the
 # benchmark table (bench/run.py). Never part of the test run; nothing here asserts a speed.
 #
 #   scripts/bench.sh [--quick] [--python PYTHON] [--build-dir DIR] [RUN_PY_ARG...]
@@ -106,12 +106,12 @@ if [ -f bench/native_tracker_bench.cpp ]; then
 fi
 
 tag=$("$python" -c 'import sys; print("py%d%d" % sys.version_info[:2])')
-floor_so=$(bash bench/floor/build.sh "$python" "$build_dir/bench-floor/$tag" 2>>"$log") \
-  || fail "floor extension build"
+floor_dir=$(bash bench/floor/build.sh "$python" "$build_dir/bench-floor/$tag" 2>>"$log") \
+  || fail "floor extensions build"
 
 # ---- the table ------------------------------------------------------------------------------
 native_arg=()
 [ -n "$native_bench" ] && native_arg=(--native-bench "$native_bench")
-export PYTHONPATH="$build_dir:$(dirname "$floor_so")"
+export PYTHONPATH="$build_dir:$floor_dir"
 export PYTHONDONTWRITEBYTECODE=1
 exec "$python" "$repo/bench/run.py" "${native_arg[@]}" "${run_args[@]}"
