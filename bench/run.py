@@ -368,6 +368,17 @@ def shown_path(path):
     return os.path.relpath(path, repo) if path.startswith(repo + os.sep) else path
 
 
+def interpreter():
+    """The running interpreter's path, the home folder as ~; in a virtual environment, the
+    path of the interpreter it was made from (the environment's own is a cache folder)."""
+    in_venv = sys.prefix != sys.base_prefix
+    path = getattr(sys, "_base_executable", sys.executable) if in_venv else sys.executable
+    home = os.path.expanduser("~")
+    if home != "/" and path.startswith(home + os.sep):
+        path = "~" + path[len(home):]
+    return path + (", in the benchmark's virtual environment" if in_venv else "")
+
+
 def fmt_ns(ns):
     if ns >= 100_000:
         return f"{ns:,.0f}"
@@ -507,7 +518,7 @@ def main():
     native_count = 100_000 if args.quick else 1_000_000
 
     print(f"interpreter: {platform.python_implementation()} {platform.python_version()} "
-          f"({sys.executable})")
+          f"({interpreter()})")
     print(f"machine:     {machine()}; {platform.system()} {platform.release()} "
           f"{platform.machine()}")
     print(f"module:      {shown_path(_kestrelite_rs.__file__)}")

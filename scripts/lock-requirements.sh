@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Pins requirements/test.in and everything it brings into requirements/test.txt: one
-# resolution valid for every interpreter from 3.9 on, with environment markers where one
-# release cannot serve them all. Run it after editing test.in and commit both files.
+# Pins each requirements/*.in and everything it brings into the .txt beside it: one
+# resolution valid for every interpreter the file serves, with environment markers where one
+# release cannot serve them all. Run it after editing a .in file and commit both files.
+#
+#   requirements/test.in   the test suites and packaging checks, every interpreter from 3.9
+#   requirements/bench.in  the benchmark's peer ORMs, from 3.12 (Django 6 needs it)
 #
 # uv comes from Debian python3's test environment (scripts/test-env.sh), made from the
 # current requirements/test.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python=$(bash scripts/test-env.sh /usr/bin/python3)
-"$(dirname "$python")/uv" pip compile --universal --python-version 3.9 --quiet \
-  --custom-compile-command "bash scripts/lock-requirements.sh" \
-  requirements/test.in --output-file requirements/test.txt
-echo "lock-requirements: wrote requirements/test.txt ($(grep -c '==' requirements/test.txt) pins)"
+uv=$(dirname "$python")/uv
+for pair in test:3.9 bench:3.12; do
+  name=${pair%%:*}
+  "$uv" pip compile --universal --python-version "${pair#*:}" --quiet \
+    --custom-compile-command "bash scripts/lock-requirements.sh" \
+    "requirements/$name.in" --output-file "requirements/$name.txt"
+  echo "lock-requirements: wrote requirements/$name.txt ($(grep -c '==' "requirements/$name.txt") pins)"
+done

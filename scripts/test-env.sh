@@ -1,24 +1,32 @@
 #!/usr/bin/env bash
-# Prints the python of a virtual environment made from PYTHON with the pinned test
-# requirements (requirements/test.txt) installed from the package index.
+# Prints the python of a virtual environment made from PYTHON with a pinned requirements
+# file installed from the package index: the test requirements (requirements/test.txt)
+# unless REQUIREMENTS names another lock file, such as the benchmark's (requirements/bench.txt).
 #
-#   scripts/test-env.sh PYTHON
+#   scripts/test-env.sh PYTHON [REQUIREMENTS]
 #
 # Each environment is made once and kept in a folder named by the requirements file's hash
 # and the interpreter (its real path and version), so later runs reuse it and an edit of the
-# file gives new ones. Concurrent runs for the same interpreter wait for the first to finish.
+# file gives new ones. Concurrent runs for the same interpreter and file wait for the first
+# to finish.
 #
 # Environment: KESTRELITE_VENV_DIR, where the environments live (default
 # ${XDG_CACHE_HOME:-~/.cache}/kestrelite/venvs).
 set -euo pipefail
 
-if [ $# -ne 1 ]; then
-  echo "usage: $0 PYTHON" >&2
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+  echo "usage: $0 PYTHON [REQUIREMENTS]" >&2
   exit 2
 fi
 python=$1
 repo=$(cd "$(dirname "$0")/.." && pwd)
-requirements=$repo/requirements/test.txt
+requirements=${2:-$repo/requirements/test.txt}
+
+if [ ! -f "$requirements" ]; then
+  echo "error: requirements file $requirements not found" >&2
+  exit 1
+fi
+requirements=$(cd "$(dirname "$requirements")" && pwd)/$(basename "$requirements")
 
 if [ ! -x "$python" ]; then
   echo "error: interpreter $python not found" >&2
