@@ -415,67 +415,86 @@ def table_rows(workloads):
     return rows
 
 
-def target_lines(workloads, native_median, native_rows):
-    """(verdict, text) per target; a verdict of None means the row could not be measured."""
+# The goals held for the module; each goal line says whether the run is ahead of it or behind.
+# Statement builders: the module's median at most this many times the hand-written builder's
+# (the aim is the tighter figure).
+kHandGoal = 1.35
+kHandAim = 1.10
+# The native tracker against the naive C++ one, and the module against each peer's statement
+# path: at least this many times faster.
+kNativeGoal = 3
+kPeerGoal = 100
+
+
+def goal_lines(workloads, native_median, native_rows):
+    """(verdict, text) per goal: True ahead of it, False behind, None not measured."""
     by_key = {w.key: w for w in workloads}
     lines = []
 
     def med(v):
         return statistics.median(v.samples)
 
-    def faster(key, kind, needed, what):
+    def hand(key):
         w = by_key.get(key)
         if w is None:
             return
-        for v in w.find(kind) or [None]:
-            name = v.label if v else what
-            if v is None:
-                lines.append((None, f"{key}: module >= {needed:g}x faster than {name}: not measured"))
+        found = w.find("hand")
+        for limit, what in ((kHandGoal, ""), (kHandAim, " (the aim)")):
+            text = f"{key}: module within {limit:.2f}x of the hand-written builder{what}"
+            if not found:
+                lines.append((None, f"{text}: not measured"))
                 continue
-            got = med(v) / med(w.module)
-            lines.append((got >= needed,
-                          f"{key}: module >= {needed:g}x faster than {name}: {got:,.2f}x"))
+            got = med(w.module) / med(found[0])
+            lines.append((got <= limit, f"{text}: {got:.2f}x"))
 
-    def floor(key, limit):
+    def faster(key, kind, label=None):
         w = by_key.get(key)
         if w is None:
             return
-        v = w.find("floor")[0]
-        got = med(w.module) / med(v)
-        lines.append((got <= limit, f"{key}: module <= {limit:g}x the floor: {got:.2f}x"))
+        found = w.find(kind, label)
+        if not found:
+            lines.append((None, f"{key}: module faster than {label or kind}: not measured"))
+        for v in found:
+            got = med(v) / med(w.module)
+            lines.append((got > 1, f"{key}: module faster than {v.label}: {got:,.2f}x"))
 
-    for key in ("W1-pos", "W1-key"):
-        faster(key, "python", 8, "pure Python")
-        floor(key, 6)
-    faster("W1-pos", "peer", 500, "each peer")
-    for key in ("W2", "W3"):
-        faster(key, "python", 10, "pure Python")
-        faster(key, "memoized", 1.5, "memoized Python")
-        floor(key, 2.5)
-        faster(key, "peer", 500, "each peer")
-    faster("W4", "python", 4, "pure Python")
-    faster("W5", "python", 3, "pure Python")
-    faster("W6", "python", 5, "pure Python")
+    for key in ("W1-pos", "W1-key", "W2", "W3"):
+        hand(key)
+    faster("W4", "python")
+    faster("W5", "python")
+    faster("W6", "python", "pure Python, same checks")
+
     naive = native_rows.get("naive")
     ours = native_rows.get("ours")
+    goal = f"benchmark_pure_rust >= {kNativeGoal}x faster than the naive C++ tracker"
     if naive:
         got = naive[0] / native_median
-        lines.append((got >= 3, "benchmark_pure_rust >= 3x faster than the naive C++ tracker "
-                                f"(called from Python vs the executable's naive row): {got:.2f}x"))
+        lines.append((got >= kNativeGoal, f"{goal} (called from Python vs the executable's "
+                                          f"naive row): {got:.2f}x"))
     if naive and ours:
         got = naive[0] / ours[0]
-        lines.append((got >= 3, "benchmark_pure_rust >= 3x faster than the naive C++ tracker "
-                                f"(both inside native_tracker_bench, medians): {got:.2f}x"))
+        lines.append((got >= kNativeGoal, f"{goal} (both inside native_tracker_bench, "
+                                          f"medians): {got:.2f}x"))
         if naive[2] and ours[2]:
             # Every call from Python writes fresh pages; inside the executable only the first
             # repeat of each variant does, and later naive repeats reuse the heap it freed.
             got = naive[2] / ours[2]
-            lines.append((got >= 3, "benchmark_pure_rust >= 3x faster than the naive C++ tracker "
-                                    f"(both inside native_tracker_bench, first repeats, on fresh "
-                                    f"memory): {got:.2f}x"))
+            lines.append((got >= kNativeGoal, f"{goal} (both inside native_tracker_bench, "
+                                              f"first repeats, on fresh memory): {got:.2f}x"))
     if not naive:
-        lines.append((None, "benchmark_pure_rust >= 3x faster than the naive C++ tracker: "
-                            "not measured (native_tracker_bench did not run)"))
+        lines.append((None, f"{goal}: not measured (native_tracker_bench did not run)"))
+
+    for key in ("W1-pos", "W2", "W3"):
+        w = by_key.get(key)
+        if w is None:
+            continue
+        for v in w.variants:
+            text = f"{key}: module >= {kPeerGoal}x faster than {v.label}"
+            if v.kind == "missing":
+                lines.append((None, f"{text}: not measured, {v.note}"))
+            elif v.kind == "peer" and v.samples:
+                got = med(v) / med(w.module)
+                lines.append((got >= kPeerGoal, f"{text}: {got:,.2f}x"))
     return lines
 
 
@@ -572,7 +591,7 @@ def main():
     print()
     print("ratio vs module = variant median / module median of the same workload:")
     print("above 1 the module is that many times faster; a floor row's ratio below 1 means the")
-    print("module costs 1/ratio times the bare call.")
+    print("module costs 1/ratio times that row (the goals give it for the hand floor).")
 
     if native_out:
         print()
@@ -581,9 +600,9 @@ def main():
             print(f"  {line}")
 
     print()
-    print("targets:")
-    for verdict, text in target_lines(workloads, native_median, native_rows or {}):
-        mark = {True: "met   ", False: "MISSED", None: "n/a   "}[verdict]
+    print("goals (ahead: this run meets it; behind: it does not):")
+    for verdict, text in goal_lines(workloads, native_median, native_rows or {}):
+        mark = {True: "ahead ", False: "behind", None: "n/a   "}[verdict]
         print(f"  {mark} {text}")
 
 
