@@ -37,34 +37,22 @@ static AsUtf8AndSize as_utf8;
 
 /* ---- writing ----------------------------------------------------------------------------- */
 
-enum { kBufferSize = 1024 };
+#define HAND_INLINE static inline __attribute__((always_inline))
 
-/* A statement being written into a caller's buffer. Once `failed` is set (an exception is
- * pending) every later put does nothing, so a builder checks once, at the end. */
-typedef struct {
-  char *at;
-  char *end;
-  int failed;
-} Writer;
+/* Statements are written into one stack buffer. Only the caller's strs have sizes not known
+ * here, so only they are checked against its end: each leaves kSlack bytes free after it,
+ * room for every literal, placeholder and number written before the next str (or before the
+ * next check in a run of placeholders). */
+enum { kBufferSize = 2048, kSlack = 96 };
 
-static void put(Writer *w, const char *data, Py_ssize_t size) {
-  if (w->failed) return;
-  if (size > w->end - w->at) {
-    PyErr_SetString(PyExc_OverflowError, "statement longer than the hand-written buffer");
-    w->failed = 1;
-    return;
-  }
-  memcpy(w->at, data, (size_t)size);
-  w->at += size;
-}
+#define PUT_LITERAL(text) (memcpy(at, (text), sizeof(text) - 1), at += sizeof(text) - 1)
 
-#define PUT_LITERAL(w, text) put((w), (text), (Py_ssize_t)sizeof(text) - 1)
-
-/* The UTF-8 of str `s` (NULL with an exception pending when it has none). On 3.9 *owner
- * receives the bytes copy that holds it, for the caller to release. */
-static const char *text_of(PyObject *s, Py_ssize_t *size, PyObject **owner) {
+/* The UTF-8 of str `s`, or NULL with an exception (also when `s` is NULL: the lookup that
+ * gave it has set one). On 3.9 *owner receives the bytes copy that holds it, for the caller
+ * to release. */
+HAND_INLINE const char *text_of(PyObject *s, Py_ssize_t *size, PyObject **owner) {
   *owner = NULL;
-  if (!s) return NULL; /* the failed lookup that gave s has set the exception */
+  if (!s) return NULL;
   if (as_utf8) return as_utf8(s, size);
   PyObject *bytes = PyUnicode_AsUTF8String(s);
   if (!bytes) return NULL;
@@ -73,46 +61,54 @@ static const char *text_of(PyObject *s, Py_ssize_t *size, PyObject **owner) {
   return PyBytes_AsString(bytes);
 }
 
-/* Appends the text of str `s`, upper-cased (ASCII letters only) when `upper` is set. */
-static void put_str(Writer *w, PyObject *s, int upper) {
-  if (w->failed) return;
+/* Appends the text of str `s` at `at` and returns the new end, or NULL with an exception.
+ * ASCII letters are upper-cased when `upper` is set. */
+HAND_INLINE char *put_str(char *at, const char *end, PyObject *s, int upper) {
   PyObject *owner;
   Py_ssize_t size = 0;
   const char *data = text_of(s, &size, &owner);
-  if (!data) {
-    w->failed = 1;
-    return;
+  if (!data) return NULL;
+  if (size > end - at - kSlack) {
+    Py_XDECREF(owner);
+    PyErr_SetString(PyExc_OverflowError, "statement longer than the hand-written buffer");
+    return NULL;
   }
-  char *start = w->at;
-  put(w, data, size);
-  if (upper && !w->failed) {
-    for (char *c = start; c < w->at; ++c)
-      if (*c >= 'a' && *c <= 'z') *c = (char)(*c - 'a' + 'A');
+  if (upper) {
+    for (Py_ssize_t i = 0; i < size; ++i)
+      at[i] = data[i] >= 'a' && data[i] <= 'z' ? (char)(data[i] - 'a' + 'A') : data[i];
+  } else {
+    memcpy(at, data, (size_t)size);
   }
   Py_XDECREF(owner);
+  return at + size;
 }
 
-static void put_number(Writer *w, unsigned long long v) {
+HAND_INLINE char *put_number(char *at, unsigned long long v) {
+  if (v < 10) {
+    *at++ = (char)('0' + v);
+    return at;
+  }
   char digits[20];
   int n = 0;
   do {
-    digits[19 - n++] = (char)('0' + v % 10);
+    digits[n++] = (char)('0' + v % 10);
     v /= 10;
   } while (v);
-  put(w, digits + 20 - n, n);
+  while (n) *at++ = digits[--n];
+  return at;
 }
 
-static void put_placeholder(Writer *w, int numbered, unsigned long long index) {
-  if (numbered) {
-    PUT_LITERAL(w, "$");
-    put_number(w, index);
-  } else {
-    PUT_LITERAL(w, "?");
+HAND_INLINE char *put_placeholder(char *at, int numbered, unsigned long long index) {
+  if (!numbered) {
+    *at++ = '?';
+    return at;
   }
+  *at++ = '$';
+  return put_number(at, index);
 }
 
 /* 1 when the dialect is spelled exactly "postgres", 0 when not (or absent), -1 on an error. */
-static int numbered_dialect(PyObject *dialect) {
+HAND_INLINE int numbered_dialect(PyObject *dialect) {
   if (!dialect) return 0;
   PyObject *owner;
   Py_ssize_t size = 0;
@@ -129,10 +125,11 @@ static int numbered_dialect(PyObject *dialect) {
 enum { kMaxParams = 8 };
 typedef PyObject *Slots[kMaxParams];
 
-/* The written text as a new str, or NULL with the writer's exception. */
-static PyObject *finished(const Writer *w, const char *buffer) {
-  return w->failed ? NULL : PyUnicode_FromStringAndSize(buffer, w->at - buffer);
-}
+/* Appends str `s`, or leaves the builder through its `fail` label. */
+#define PUT_STR(s, upper)                                 \
+  do {                                                    \
+    if (!(at = put_str(at, end, (s), (upper)))) goto fail; \
+  } while (0)
 
 static PyObject *build_select(Slots a) {
   /* table, columns, wheres, joins, order_by, limit, offset, dialect */
@@ -144,79 +141,79 @@ static PyObject *build_select(Slots a) {
     return NULL;
   const int numbered = numbered_dialect(a[7]);
   if (numbered < 0) return NULL;
+  const Py_ssize_t n_wheres = PyList_Size(a[2]);
+  PyObject *values = PyList_New(n_wheres);
+  if (!values) return NULL;
 
   char buffer[kBufferSize];
-  Writer w = {buffer, buffer + sizeof buffer, 0};
-  PUT_LITERAL(&w, "SELECT ");
+  char *at = buffer;
+  const char *end = buffer + sizeof buffer;
+  PUT_LITERAL("SELECT ");
   const Py_ssize_t n_columns = PyList_Size(a[1]);
-  if (n_columns == 0) PUT_LITERAL(&w, "*");
+  if (n_columns == 0) PUT_LITERAL("*");
   for (Py_ssize_t i = 0; i < n_columns; ++i) {
-    if (i) PUT_LITERAL(&w, ", ");
-    put_str(&w, PyList_GetItem(a[1], i), 0);
+    if (i) PUT_LITERAL(", ");
+    PUT_STR(PyList_GetItem(a[1], i), 0);
   }
-  PUT_LITERAL(&w, " FROM ");
-  put_str(&w, a[0], 0);
+  PUT_LITERAL(" FROM ");
+  PUT_STR(a[0], 0);
 
   const Py_ssize_t n_joins = PyList_Size(a[3]);
   for (Py_ssize_t i = 0; i < n_joins; ++i) {
     PyObject *join = PyList_GetItem(a[3], i);
-    PUT_LITERAL(&w, " ");
-    put_str(&w, PyTuple_GetItem(join, 0), 1);
-    PUT_LITERAL(&w, " JOIN ");
-    put_str(&w, PyTuple_GetItem(join, 1), 0);
-    PUT_LITERAL(&w, " ON ");
-    put_str(&w, PyTuple_GetItem(join, 2), 0);
+    PUT_LITERAL(" ");
+    PUT_STR(PyTuple_GetItem(join, 0), 1);
+    PUT_LITERAL(" JOIN ");
+    PUT_STR(PyTuple_GetItem(join, 1), 0);
+    PUT_LITERAL(" ON ");
+    PUT_STR(PyTuple_GetItem(join, 2), 0);
   }
 
-  const Py_ssize_t n_wheres = PyList_Size(a[2]);
-  PyObject *values = PyList_New(n_wheres);
-  if (!values) return NULL;
-  if (n_wheres > 0) PUT_LITERAL(&w, " WHERE ");
-  for (Py_ssize_t k = 0; k < n_wheres && !w.failed; ++k) {
+  if (n_wheres > 0) PUT_LITERAL(" WHERE ");
+  for (Py_ssize_t k = 0; k < n_wheres; ++k) {
     PyObject *condition = PyList_GetItem(a[2], k);
-    if (k) PUT_LITERAL(&w, " AND ");
-    put_str(&w, PyTuple_GetItem(condition, 0), 0);
-    PUT_LITERAL(&w, " ");
-    put_str(&w, PyTuple_GetItem(condition, 1), 0);
-    PUT_LITERAL(&w, " ");
-    put_placeholder(&w, numbered, (unsigned long long)k + 1);
+    if (k) PUT_LITERAL(" AND ");
+    PUT_STR(PyTuple_GetItem(condition, 0), 0);
+    PUT_LITERAL(" ");
+    PUT_STR(PyTuple_GetItem(condition, 1), 0);
+    PUT_LITERAL(" ");
+    at = put_placeholder(at, numbered, (unsigned long long)k + 1);
     PyObject *value = PyTuple_GetItem(condition, 2);
-    if (!value) {
-      w.failed = 1;
-      break;
-    }
+    if (!value) goto fail;
     Py_INCREF(value);
     PyList_SetItem(values, k, value);
   }
 
   const Py_ssize_t n_order = PyList_Size(a[4]);
-  if (n_order > 0) PUT_LITERAL(&w, " ORDER BY ");
+  if (n_order > 0) PUT_LITERAL(" ORDER BY ");
   for (Py_ssize_t i = 0; i < n_order; ++i) {
     PyObject *term = PyList_GetItem(a[4], i);
-    if (i) PUT_LITERAL(&w, ", ");
-    put_str(&w, PyTuple_GetItem(term, 0), 0);
-    PUT_LITERAL(&w, " ");
-    put_str(&w, PyTuple_GetItem(term, 1), 1);
+    if (i) PUT_LITERAL(", ");
+    PUT_STR(PyTuple_GetItem(term, 0), 0);
+    PUT_LITERAL(" ");
+    PUT_STR(PyTuple_GetItem(term, 1), 1);
   }
   if (has_limit) {
-    PUT_LITERAL(&w, " LIMIT ");
-    put_number(&w, limit);
+    PUT_LITERAL(" LIMIT ");
+    at = put_number(at, limit);
   }
   if (has_offset) {
-    PUT_LITERAL(&w, " OFFSET ");
-    put_number(&w, offset);
+    PUT_LITERAL(" OFFSET ");
+    at = put_number(at, offset);
   }
 
-  PyObject *text = finished(&w, buffer);
+  PyObject *text = PyUnicode_FromStringAndSize(buffer, at - buffer);
   PyObject *pair = text ? PyTuple_New(2) : NULL;
   if (!pair) {
     Py_XDECREF(text);
-    Py_DECREF(values);
-    return NULL;
+    goto fail;
   }
   PyTuple_SetItem(pair, 0, text);
   PyTuple_SetItem(pair, 1, values);
   return pair;
+fail:
+  Py_DECREF(values);
+  return NULL;
 }
 
 static PyObject *build_update(Slots a) {
@@ -224,22 +221,25 @@ static PyObject *build_update(Slots a) {
   const int numbered = numbered_dialect(a[3]);
   if (numbered < 0) return NULL;
   char buffer[kBufferSize];
-  Writer w = {buffer, buffer + sizeof buffer, 0};
-  PUT_LITERAL(&w, "UPDATE ");
-  put_str(&w, a[0], 0);
-  PUT_LITERAL(&w, " SET ");
+  char *at = buffer;
+  const char *end = buffer + sizeof buffer;
+  PUT_LITERAL("UPDATE ");
+  PUT_STR(a[0], 0);
+  PUT_LITERAL(" SET ");
   const Py_ssize_t n = PyList_Size(a[1]);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (i) PUT_LITERAL(&w, ", ");
-    put_str(&w, PyList_GetItem(a[1], i), 0);
-    PUT_LITERAL(&w, " = ");
-    put_placeholder(&w, numbered, (unsigned long long)i + 1);
+    if (i) PUT_LITERAL(", ");
+    PUT_STR(PyList_GetItem(a[1], i), 0);
+    PUT_LITERAL(" = ");
+    at = put_placeholder(at, numbered, (unsigned long long)i + 1);
   }
-  PUT_LITERAL(&w, " WHERE ");
-  put_str(&w, a[2], 0);
-  PUT_LITERAL(&w, " = ");
-  put_placeholder(&w, numbered, (unsigned long long)n + 1);
-  return finished(&w, buffer);
+  PUT_LITERAL(" WHERE ");
+  PUT_STR(a[2], 0);
+  PUT_LITERAL(" = ");
+  at = put_placeholder(at, numbered, (unsigned long long)n + 1);
+  return PyUnicode_FromStringAndSize(buffer, at - buffer);
+fail:
+  return NULL;
 }
 
 static PyObject *build_insert(Slots a) {
@@ -247,23 +247,30 @@ static PyObject *build_insert(Slots a) {
   const int numbered = numbered_dialect(a[2]);
   if (numbered < 0) return NULL;
   char buffer[kBufferSize];
-  Writer w = {buffer, buffer + sizeof buffer, 0};
-  PUT_LITERAL(&w, "INSERT INTO ");
-  put_str(&w, a[0], 0);
-  PUT_LITERAL(&w, " (");
+  char *at = buffer;
+  const char *end = buffer + sizeof buffer;
+  PUT_LITERAL("INSERT INTO ");
+  PUT_STR(a[0], 0);
+  PUT_LITERAL(" (");
   const Py_ssize_t n = PyList_Size(a[1]);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (i) PUT_LITERAL(&w, ", ");
-    put_str(&w, PyList_GetItem(a[1], i), 0);
+    if (i) PUT_LITERAL(", ");
+    PUT_STR(PyList_GetItem(a[1], i), 0);
   }
-  PUT_LITERAL(&w, ") VALUES (");
+  PUT_LITERAL(") VALUES (");
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (i) PUT_LITERAL(&w, ", ");
-    put_placeholder(&w, numbered, (unsigned long long)i + 1);
+    if (end - at < kSlack) {
+      PyErr_SetString(PyExc_OverflowError, "statement longer than the hand-written buffer");
+      return NULL;
+    }
+    if (i) PUT_LITERAL(", ");
+    at = put_placeholder(at, numbered, (unsigned long long)i + 1);
   }
-  PUT_LITERAL(&w, ")");
-  if (numbered) PUT_LITERAL(&w, " RETURNING *");
-  return finished(&w, buffer);
+  PUT_LITERAL(")");
+  if (numbered) PUT_LITERAL(" RETURNING *");
+  return PyUnicode_FromStringAndSize(buffer, at - buffer);
+fail:
+  return NULL;
 }
 
 /* ---- argument matching --------------------------------------------------------------------- */
@@ -273,20 +280,22 @@ typedef struct {
   int count;
   int required;
   PyObject *(*build)(Slots);
-  PyObject *names[kMaxParams]; /* the parameter names, interned by the init function */
+  PyObject **names; /* the parameter names, interned by the init function */
 } Method;
 
-static Method select_method = {
+static PyObject *select_names[8], *update_names[4], *insert_names[3];
+static const Method select_method = {
     {"table", "columns", "wheres", "joins", "order_by", "limit", "offset", "dialect"},
-    8, 5, build_select, {NULL}};
-static Method update_method = {{"table", "columns", "pk_col", "dialect"}, 4, 4, build_update,
-                               {NULL}};
-static Method insert_method = {{"table", "columns", "dialect"}, 3, 3, build_insert, {NULL}};
+    8, 5, build_select, select_names};
+static const Method update_method = {{"table", "columns", "pk_col", "dialect"}, 4, 4,
+                                     build_update, update_names};
+static const Method insert_method = {{"table", "columns", "dialect"}, 3, 3, build_insert,
+                                     insert_names};
 
 /* Puts a keyword argument's value in its parameter's slot. Keywords written in a call are
  * the interned names themselves, mostly in parameter order right after the positional
  * arguments: slot `guess` is tried first, then every name, then the names' texts. */
-static int place(const Method *m, PyObject *key, PyObject *value, Slots slots, Py_ssize_t guess) {
+HAND_INLINE int place(const Method *m, PyObject *key, PyObject *value, Slots slots, Py_ssize_t guess) {
   if (guess < m->count && m->names[guess] == key) {
     slots[guess] = value;
     return 0;
@@ -307,7 +316,7 @@ static int place(const Method *m, PyObject *key, PyObject *value, Slots slots, P
   return -1;
 }
 
-static PyObject *call(const Method *m, Slots slots, Py_ssize_t given) {
+HAND_INLINE PyObject *call(const Method *m, Slots slots, Py_ssize_t given) {
   if (given > m->count) {
     PyErr_SetString(PyExc_TypeError, "too many positional arguments");
     return NULL;
@@ -321,7 +330,7 @@ static PyObject *call(const Method *m, Slots slots, Py_ssize_t given) {
   return m->build(slots);
 }
 
-static PyObject *call_vector(const Method *m, PyObject *const *args, Py_ssize_t nargs,
+HAND_INLINE PyObject *call_vector(const Method *m, PyObject *const *args, Py_ssize_t nargs,
                              PyObject *kwnames) {
   /* PY_VECTORCALL_ARGUMENTS_OFFSET may be set in nargs by a vectorcall caller. */
   nargs &= ~((Py_ssize_t)1 << (8 * sizeof(Py_ssize_t) - 1));
@@ -335,7 +344,7 @@ static PyObject *call_vector(const Method *m, PyObject *const *args, Py_ssize_t 
   return call(m, slots, nargs);
 }
 
-static PyObject *call_tuple(const Method *m, PyObject *args, PyObject *kwargs) {
+HAND_INLINE PyObject *call_tuple(const Method *m, PyObject *args, PyObject *kwargs) {
   const Py_ssize_t nargs = PyTuple_Size(args);
   Slots slots = {NULL};
   for (Py_ssize_t i = 0; i < nargs && i < m->count; ++i) slots[i] = PyTuple_GetItem(args, i);
@@ -395,7 +404,7 @@ static struct PyModuleDef hand_module = {
     PyModuleDef_HEAD_INIT, "_kestrelite_hand", "", -1, NULL, NULL, NULL, NULL, NULL,
 };
 
-static int intern_names(Method *m) {
+static int intern_names(const Method *m) {
   for (int i = 0; i < m->count; ++i) {
     if (!m->names[i] && !(m->names[i] = PyUnicode_InternFromString(m->params[i]))) return -1;
   }
