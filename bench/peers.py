@@ -1,8 +1,10 @@
 """The same statements built by established ORMs, for the peer rows of the benchmark.
 
 Each builder returns {workload: callable}; one call constructs the statement object and
-compiles it to text and parameters, the way the library does it on every query. Model and
-table definitions are made once, outside the timed call, as an application would.
+turns it into text and parameters, the way the library does it on every query it executes
+(SQLAlchemy through its compiled-statement cache, as a connection does). Model and table
+definitions are made once, outside the timed call, as an application would. The versions
+are pinned in requirements/bench.txt.
 
 The statements mirror the module's workloads:
   select  SELECT users.id, users.name FROM users INNER JOIN teams ON teams.id = users.team_id
@@ -19,11 +21,24 @@ kKeyValue = 7
 
 
 def sqlalchemy_builders():
-    """SQLAlchemy Core, compiled for its PostgreSQL dialect."""
+    """SQLAlchemy Core for its PostgreSQL dialect, through the compiled-statement cache."""
     import sqlalchemy as sa
     from sqlalchemy.dialects import postgresql
+    from sqlalchemy.util import LRUCache
 
     dialect = postgresql.dialect()
+    # An engine's compiled cache is an LRUCache of this size.
+    cache = LRUCache(500)
+
+    def compiled(statement):
+        # What Connection.execute does with a statement before it reaches the driver: the
+        # statement's cache key, a lookup in the compiled cache (a compile only on a miss),
+        # and this call's parameters from the cached form, as the execution context makes
+        # them.
+        sql, extracted, collected, _ = statement._compile_w_cache(
+            dialect=dialect, compiled_cache=cache, column_keys=[])
+        return sql.string, sql.construct_params(
+            extracted_parameters=extracted, escape_names=False, _collected_params=collected)
     metadata = sa.MetaData()
     teams = sa.Table("teams", metadata,
                      sa.Column("id", sa.Integer, primary_key=True),
@@ -44,18 +59,13 @@ def sqlalchemy_builders():
                      .where(users.c.age > 18, teams.c.name == "core")
                      .order_by(users.c.name.desc())
                      .limit(10).offset(20))
-        compiled = statement.compile(dialect=dialect)
-        return compiled.string, compiled.params
+        return compiled(statement)
 
     def update():
-        statement = sa.update(users).where(users.c.id == kKeyValue).values(**kUpdateValues)
-        compiled = statement.compile(dialect=dialect)
-        return compiled.string, compiled.params
+        return compiled(sa.update(users).where(users.c.id == kKeyValue).values(**kUpdateValues))
 
     def insert():
-        statement = sa.insert(users).values(**kUpdateValues).returning(everything)
-        compiled = statement.compile(dialect=dialect)
-        return compiled.string, compiled.params
+        return compiled(sa.insert(users).values(**kUpdateValues).returning(everything))
 
     return {"select": select, "update": update, "insert": insert}
 
@@ -162,7 +172,7 @@ def django_builders():
 
 # Label, importable name, builder, note shown beside the rows.
 kPeers = [
-    ("SQLAlchemy Core", "sqlalchemy", sqlalchemy_builders, "postgresql dialect"),
+    ("SQLAlchemy Core", "sqlalchemy", sqlalchemy_builders, "postgresql dialect, compiled cache"),
     ("peewee", "peewee", peewee_builders, "PostgresqlDatabase"),
     ("Django", "django", django_builders, "sqlite3 backend"),
 ]

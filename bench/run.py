@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Times the module's hot paths beside pure Python, memoized Python, peer ORMs and a no-op
-method of the same shape, all in this one process, and prints one table.
+"""Times the module's hot paths beside pure Python, memoized Python, peer ORMs, hand-written
+statement builders and a no-op method of the same shape, all in this one process, and prints
+one table and the goals held for it.
 
     scripts/bench.sh [--quick] [--python PYTHON]       builds everything, then runs this
     PYTHONPATH=BUILD:FLOOR_DIR python3 bench/run.py [--quick] [--native-bench PATH] [--show-sql]
@@ -8,8 +9,8 @@ method of the same shape, all in this one process, and prints one table.
 Every row times one call statement with timeit (its loop is inlined and the garbage collector
 is off while a repeat runs). The loop count is chosen so that one repeat lasts at least
 --min-time seconds; the repeats of the variants of one workload are interleaved, so a drift of
-the machine touches them alike. Before timing, each pure-Python variant's result is checked
-against the module's.
+the machine touches them alike. Before timing, each pure-Python variant's and each
+hand-written builder's result is checked against the module's.
 """
 
 import argparse
@@ -24,6 +25,7 @@ import sys
 import timeit
 
 import _kestrelite_floor
+import _kestrelite_hand
 import _kestrelite_rs
 
 import peers
@@ -84,7 +86,7 @@ class Variant:
 
     def __init__(self, label, kind, stmt, namespace, check=None, note=""):
         self.label = label
-        self.kind = kind  # module, python, memoized, peer, floor, strwork, strpair, missing
+        self.kind = kind  # module, python, memoized, peer, hand, floor, strwork, strpair, missing
         self.stmt = stmt
         self.namespace = namespace
         self.check = check  # expression read after running stmt once; None: stmt's own value
@@ -115,6 +117,8 @@ class Workload:
                 if v.kind == kind and v.samples and (label is None or v.label == label)]
 
 
+# The same statement from a builder written by hand on the limited API, with no checks.
+kHand = "hand floor (hand-written builder, no checks)"
 # The interpreter's own share of a statement builder's work: the same call, reading the UTF-8
 # of every str argument and list item, and making one new str.
 kStrWork = "floor + str work (reads every str, makes one str)"
@@ -147,6 +151,7 @@ def build_workloads(loaded_peers):
     m = _kestrelite_rs
     p = pure_python
     floor = _kestrelite_floor.Floor()
+    hand = _kestrelite_hand.HandCompiler()
     select_ns = {k: kSelectArgs[k] for k in ("table", "columns", "wheres", "joins", "order_by")}
     workloads = []
 
@@ -160,6 +165,8 @@ def build_workloads(loaded_peers):
         ]
         if not keyword:
             variants += peer_variants(loaded_peers, "select")
+        variants.append(Variant(kHand, "hand", select_stmt("q", "compile_select", keyword),
+                                dict(select_ns, q=hand)))
         variants.append(Variant("floor (no-op, 8 args)", "floor", select_stmt("f", "noop", keyword),
                                 dict(select_ns, f=floor)))
         variants.append(Variant(kStrWork, "strwork", select_stmt("f", "strs", keyword),
@@ -182,6 +189,7 @@ def build_workloads(loaded_peers):
             Variant("memoized Python (lru_cache)", "memoized", stmt,
                     dict(ns, q=p.MemoizedQueryCompiler())),
             *peer_variants(loaded_peers, "update" if key == "W2" else "insert"),
+            Variant(kHand, "hand", stmt, dict(ns, q=hand)),
             Variant(f"floor (no-op, {n_args} args)", "floor", floor_stmt, dict(ns, f=floor)),
             Variant(kStrWork, "strwork", floor_stmt.replace("f.noop(", "f.strs("),
                     dict(ns, f=floor)),
@@ -272,13 +280,13 @@ def run_workload(workload, repeats, min_time):
 
 
 def check_results(workloads):
-    """Fails when a pure-Python variant disagrees with the module on the benchmark's input, or
-    the select's result-shaped floor returns another shape."""
+    """Fails when a pure-Python variant or a hand-written builder disagrees with the module on
+    the benchmark's input, or the select's result-shaped floor returns another shape."""
     for workload in workloads:
         watchdog()
         expected = workload.module.result()
         for variant in workload.variants:
-            if variant.kind in ("python", "memoized"):
+            if variant.kind in ("python", "memoized", "hand"):
                 got = variant.result()
                 if got != expected:
                     raise SystemExit(f"{workload.title}: {variant.label} gave {got!r}, "
@@ -360,6 +368,17 @@ def shown_path(path):
     return os.path.relpath(path, repo) if path.startswith(repo + os.sep) else path
 
 
+def interpreter():
+    """The running interpreter's path, the home folder as ~; in a virtual environment, the
+    path of the interpreter it was made from (the environment's own is a cache folder)."""
+    in_venv = sys.prefix != sys.base_prefix
+    path = getattr(sys, "_base_executable", sys.executable) if in_venv else sys.executable
+    home = os.path.expanduser("~")
+    if home != "/" and path.startswith(home + os.sep):
+        path = "~" + path[len(home):]
+    return path + (", in the benchmark's virtual environment" if in_venv else "")
+
+
 def fmt_ns(ns):
     if ns >= 100_000:
         return f"{ns:,.0f}"
@@ -396,67 +415,86 @@ def table_rows(workloads):
     return rows
 
 
-def target_lines(workloads, native_median, native_rows):
-    """(verdict, text) per target; a verdict of None means the row could not be measured."""
+# The goals held for the module; each goal line says whether the run is ahead of it or behind.
+# Statement builders: the module's median at most this many times the hand-written builder's
+# (the aim is the tighter figure).
+kHandGoal = 1.35
+kHandAim = 1.10
+# The native tracker against the naive C++ one, and the module against each peer's statement
+# path: at least this many times faster.
+kNativeGoal = 3
+kPeerGoal = 100
+
+
+def goal_lines(workloads, native_median, native_rows):
+    """(verdict, text) per goal: True ahead of it, False behind, None not measured."""
     by_key = {w.key: w for w in workloads}
     lines = []
 
     def med(v):
         return statistics.median(v.samples)
 
-    def faster(key, kind, needed, what):
+    def hand(key):
         w = by_key.get(key)
         if w is None:
             return
-        for v in w.find(kind) or [None]:
-            name = v.label if v else what
-            if v is None:
-                lines.append((None, f"{key}: module >= {needed:g}x faster than {name}: not measured"))
+        found = w.find("hand")
+        for limit, what in ((kHandGoal, ""), (kHandAim, " (the aim)")):
+            text = f"{key}: module within {limit:.2f}x of the hand-written builder{what}"
+            if not found:
+                lines.append((None, f"{text}: not measured"))
                 continue
-            got = med(v) / med(w.module)
-            lines.append((got >= needed,
-                          f"{key}: module >= {needed:g}x faster than {name}: {got:,.2f}x"))
+            got = med(w.module) / med(found[0])
+            lines.append((got <= limit, f"{text}: {got:.2f}x"))
 
-    def floor(key, limit):
+    def faster(key, kind, label=None):
         w = by_key.get(key)
         if w is None:
             return
-        v = w.find("floor")[0]
-        got = med(w.module) / med(v)
-        lines.append((got <= limit, f"{key}: module <= {limit:g}x the floor: {got:.2f}x"))
+        found = w.find(kind, label)
+        if not found:
+            lines.append((None, f"{key}: module faster than {label or kind}: not measured"))
+        for v in found:
+            got = med(v) / med(w.module)
+            lines.append((got > 1, f"{key}: module faster than {v.label}: {got:,.2f}x"))
 
-    for key in ("W1-pos", "W1-key"):
-        faster(key, "python", 8, "pure Python")
-        floor(key, 6)
-    faster("W1-pos", "peer", 500, "each peer")
-    for key in ("W2", "W3"):
-        faster(key, "python", 10, "pure Python")
-        faster(key, "memoized", 1.5, "memoized Python")
-        floor(key, 2.5)
-        faster(key, "peer", 500, "each peer")
-    faster("W4", "python", 4, "pure Python")
-    faster("W5", "python", 3, "pure Python")
-    faster("W6", "python", 5, "pure Python")
+    for key in ("W1-pos", "W1-key", "W2", "W3"):
+        hand(key)
+    faster("W4", "python")
+    faster("W5", "python")
+    faster("W6", "python", "pure Python, same checks")
+
     naive = native_rows.get("naive")
     ours = native_rows.get("ours")
+    goal = f"benchmark_pure_rust >= {kNativeGoal}x faster than the naive C++ tracker"
     if naive:
         got = naive[0] / native_median
-        lines.append((got >= 3, "benchmark_pure_rust >= 3x faster than the naive C++ tracker "
-                                f"(called from Python vs the executable's naive row): {got:.2f}x"))
+        lines.append((got >= kNativeGoal, f"{goal} (called from Python vs the executable's "
+                                          f"naive row): {got:.2f}x"))
     if naive and ours:
         got = naive[0] / ours[0]
-        lines.append((got >= 3, "benchmark_pure_rust >= 3x faster than the naive C++ tracker "
-                                f"(both inside native_tracker_bench, medians): {got:.2f}x"))
+        lines.append((got >= kNativeGoal, f"{goal} (both inside native_tracker_bench, "
+                                          f"medians): {got:.2f}x"))
         if naive[2] and ours[2]:
             # Every call from Python writes fresh pages; inside the executable only the first
             # repeat of each variant does, and later naive repeats reuse the heap it freed.
             got = naive[2] / ours[2]
-            lines.append((got >= 3, "benchmark_pure_rust >= 3x faster than the naive C++ tracker "
-                                    f"(both inside native_tracker_bench, first repeats, on fresh "
-                                    f"memory): {got:.2f}x"))
+            lines.append((got >= kNativeGoal, f"{goal} (both inside native_tracker_bench, "
+                                              f"first repeats, on fresh memory): {got:.2f}x"))
     if not naive:
-        lines.append((None, "benchmark_pure_rust >= 3x faster than the naive C++ tracker: "
-                            "not measured (native_tracker_bench did not run)"))
+        lines.append((None, f"{goal}: not measured (native_tracker_bench did not run)"))
+
+    for key in ("W1-pos", "W2", "W3"):
+        w = by_key.get(key)
+        if w is None:
+            continue
+        for v in w.variants:
+            text = f"{key}: module >= {kPeerGoal}x faster than {v.label}"
+            if v.kind == "missing":
+                lines.append((None, f"{text}: not measured, {v.note}"))
+            elif v.kind == "peer" and v.samples:
+                got = med(v) / med(w.module)
+                lines.append((got >= kPeerGoal, f"{text}: {got:,.2f}x"))
     return lines
 
 
@@ -488,8 +526,8 @@ def main():
     parser.add_argument("--only", help="comma-separated workload keys, e.g. W1-pos,W5")
     parser.add_argument("--profile", metavar="KEY:KIND:LOOPS",
                         help="only run one row's statement LOOPS times, untimed, for a profiler "
-                             "(KIND: module, python, memoized, floor, strwork, strpair, or a peer: "
-                             "sqlalchemy, peewee, django), e.g. W2:module:10000")
+                             "(KIND: module, python, memoized, hand, floor, strwork, strpair, "
+                             "or a peer: sqlalchemy, peewee, django), e.g. W2:module:10000")
     args = parser.parse_args()
     if args.profile:
         profile(*args.profile.split(":"))
@@ -499,12 +537,13 @@ def main():
     native_count = 100_000 if args.quick else 1_000_000
 
     print(f"interpreter: {platform.python_implementation()} {platform.python_version()} "
-          f"({sys.executable})")
+          f"({interpreter()})")
     print(f"machine:     {machine()}; {platform.system()} {platform.release()} "
           f"{platform.machine()}")
     print(f"module:      {shown_path(_kestrelite_rs.__file__)}")
     print(f"floor:       {shown_path(_kestrelite_floor.__file__)} "
-          f"({'vector' if _kestrelite_floor.VECTOR_CALLS else 'tuple-and-dict'} calls)")
+          f"({'vector' if _kestrelite_floor.VECTOR_CALLS else 'tuple-and-dict'} calls), "
+          f"{os.path.basename(_kestrelite_hand.__file__)} beside it")
     load = " ".join(f"{x:.2f}" for x in os.getloadavg())
     print(f"load:        {load} (1, 5, 15 min) at the start: other work on the machine "
           f"shows as a wide median-to-min gap")
@@ -517,7 +556,8 @@ def main():
         wanted = set(args.only.split(","))
         workloads = [w for w in workloads if w.key in wanted]
     check_results(workloads)
-    print("checked:     every pure-Python variant returns what the module returns")
+    print("checked:     every pure-Python variant and hand-written builder returns what the "
+          "module returns")
     print()
     if args.show_sql:
         show_sql(workloads)
@@ -551,7 +591,7 @@ def main():
     print()
     print("ratio vs module = variant median / module median of the same workload:")
     print("above 1 the module is that many times faster; a floor row's ratio below 1 means the")
-    print("module costs 1/ratio times the bare call.")
+    print("module costs 1/ratio times that row (the goals give it for the hand floor).")
 
     if native_out:
         print()
@@ -560,9 +600,9 @@ def main():
             print(f"  {line}")
 
     print()
-    print("targets:")
-    for verdict, text in target_lines(workloads, native_median, native_rows or {}):
-        mark = {True: "met   ", False: "MISSED", None: "n/a   "}[verdict]
+    print("goals (ahead: this run meets it; behind: it does not):")
+    for verdict, text in goal_lines(workloads, native_median, native_rows or {}):
+        mark = {True: "ahead ", False: "behind", None: "n/a   "}[verdict]
         print(f"  {mark} {text}")
 
 

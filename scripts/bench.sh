@@ -1,24 +1,27 @@
 #!/usr/bin/env bash
-# Builds the module, the floor extension and the native tracker benchmark, then prints the
+# Builds the module, the floor extensions and the native tracker benchmark, then prints the
 # benchmark table (bench/run.py). Never part of the test run; nothing here asserts a speed.
 #
 #   scripts/bench.sh [--quick] [--python PYTHON] [--build-dir DIR] [RUN_PY_ARG...]
 #
 #   --quick        3 short repeats per row instead of 7 of at least 0.2 s
-#   --python P     the interpreter that runs the table (default /usr/bin/python3, Debian's
-#                  3.11, the only one with the peer ORMs); a path, a command name, or
+#   --python P     the interpreter that runs the table (default cpython-3.13: the peers'
+#                  current releases need 3.12 or later); a path, a command name, or
 #                  cpython-3.X for the newest 3.X.* that pyenv has
 #   --build-dir D  the module's CMake build folder (default build)
 # Other arguments go to bench/run.py (--show-sql, --only W1-pos,W5, --repeats N, ...).
 #
-# Installs what it needs with apt-get when run as root: the build and bench groups of
-# scripts/deps.sh (the latter the peer ORMs, whose rows read n/a without them). Build output
+# Installs what it needs: the build group of scripts/deps.sh with apt-get when run as root,
+# and the peer ORMs pinned in requirements/bench.txt from the package index into a virtual
+# environment of the chosen interpreter, made once and cached (scripts/test-env.sh), which
+# then runs the table. Where they cannot be installed (an interpreter older than they
+# support) the table runs on the bare interpreter and the peer rows read n/a. Build output
 # goes to a log in the build folder; its tail is printed when a step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 
-python=/usr/bin/python3
+python=cpython-3.13
 build_dir=build
 run_args=()
 while [ $# -gt 0 ]; do
@@ -34,7 +37,7 @@ while [ $# -gt 0 ]; do
       shift 2
       ;;
     -h | --help)
-      sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *)
@@ -66,7 +69,10 @@ fi
 
 # ---- packages -------------------------------------------------------------------------------
 bash scripts/deps.sh build
-bash scripts/deps.sh bench || echo "bench: the peer ORMs are missing: their rows will read n/a" >&2
+if ! table_python=$(bash scripts/test-env.sh "$python" requirements/bench.txt); then
+  echo "bench: the peer ORMs cannot be installed for $python: their rows will read n/a" >&2
+  table_python=$python
+fi
 
 # ---- builds ---------------------------------------------------------------------------------
 mkdir -p "$build_dir"
@@ -106,12 +112,12 @@ if [ -f bench/native_tracker_bench.cpp ]; then
 fi
 
 tag=$("$python" -c 'import sys; print("py%d%d" % sys.version_info[:2])')
-floor_so=$(bash bench/floor/build.sh "$python" "$build_dir/bench-floor/$tag" 2>>"$log") \
-  || fail "floor extension build"
+floor_dir=$(bash bench/floor/build.sh "$python" "$build_dir/bench-floor/$tag" 2>>"$log") \
+  || fail "floor extensions build"
 
 # ---- the table ------------------------------------------------------------------------------
 native_arg=()
 [ -n "$native_bench" ] && native_arg=(--native-bench "$native_bench")
-export PYTHONPATH="$build_dir:$(dirname "$floor_so")"
+export PYTHONPATH="$build_dir:$floor_dir"
 export PYTHONDONTWRITEBYTECODE=1
-exec "$python" "$repo/bench/run.py" "${native_arg[@]}" "${run_args[@]}"
+exec "$table_python" "$repo/bench/run.py" "${native_arg[@]}" "${run_args[@]}"

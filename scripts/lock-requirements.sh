@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Pins each environment's requirements/NAME.in and everything it brings into
-# requirements/NAME.txt: for the tests one resolution valid for every interpreter from 3.9
-# on, with environment markers where one release cannot serve them all; for the fuzz step the
-# one interpreter it runs under, Debian's python3. Run it after editing a .in file and commit
-# both files.
+# Pins each requirements/*.in and everything it brings into the .txt beside it: one
+# resolution valid for every interpreter the file serves, with environment markers where one
+# release cannot serve them all. Run it after editing a .in file and commit both files.
+#
+#   requirements/test.in   the test suites and packaging checks, every interpreter from 3.9
+#   requirements/bench.in  the benchmark's peer ORMs, from 3.12 (Django 6 needs it)
+#   requirements/fuzz.in   the fuzz step's engine, under Debian's python3 (3.11 on bookworm)
 #
 # uv comes from Debian python3's test environment (scripts/test-env.sh), made from the
 # current requirements/test.txt.
@@ -11,13 +13,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 python=$(bash scripts/test-env.sh /usr/bin/python3)
 uv=$(dirname "$python")/uv
-
-# lock NAME OLDEST_PYTHON
-lock() {
-  "$uv" pip compile --universal --python-version "$2" --quiet \
+for pair in test:3.9 bench:3.12 fuzz:3.11; do
+  name=${pair%%:*}
+  "$uv" pip compile --universal --python-version "${pair#*:}" --quiet \
     --custom-compile-command "bash scripts/lock-requirements.sh" \
-    "requirements/$1.in" --output-file "requirements/$1.txt"
-  echo "lock-requirements: wrote requirements/$1.txt ($(grep -c '==' "requirements/$1.txt") pins)"
-}
-lock test 3.9
-lock fuzz 3.11   # Debian's python3 on bookworm
+    "requirements/$name.in" --output-file "requirements/$name.txt"
+  echo "lock-requirements: wrote requirements/$name.txt ($(grep -c '==' "requirements/$name.txt") pins)"
+done

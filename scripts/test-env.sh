@@ -7,8 +7,8 @@
 #
 # Each environment is made once and kept in a folder named by the requirements file's hash
 # and the interpreter (its real path and version), so later runs reuse it and an edit of the
-# file gives new ones. Concurrent runs for the same interpreter wait for the first to finish.
-# pip's own environment variables reach the install (PIP_NO_BINARY, say).
+# file gives new ones. Concurrent runs for the same interpreter and file wait for the first
+# to finish. pip's own environment variables reach the install (PIP_NO_BINARY, say).
 #
 # Environment: KESTRELITE_VENV_DIR, where the environments live (default
 # ${XDG_CACHE_HOME:-~/.cache}/kestrelite/venvs).

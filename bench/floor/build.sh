@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds the floor extension for one interpreter.
+# Builds the floor extensions for one interpreter.
 #
 #   bench/floor/build.sh PYTHON OUT_DIR
 #
-# Compiles floor.c against PYTHON's headers with the limited API of 3.9 into
-# OUT_DIR/_kestrelite_floor.abi3.so (no libpython link: the interpreter supplies the
-# symbols when it loads the file). Rebuilds only when the source or the headers changed.
+# Compiles floor.c (the no-op calls) and hand.c (the hand-written statement builders) against
+# PYTHON's headers with the limited API of 3.9 into OUT_DIR/_kestrelite_floor.abi3.so and
+# OUT_DIR/_kestrelite_hand.abi3.so (no libpython link: the interpreter supplies the symbols
+# when it loads the file), and prints OUT_DIR, the folder to put on PYTHONPATH. Rebuilds a
+# file only when its source or the headers changed.
 set -euo pipefail
 if [ $# -ne 2 ]; then
   echo "usage: $0 PYTHON OUT_DIR" >&2
@@ -20,10 +22,13 @@ if [ ! -f "$include/Python.h" ]; then
   exit 1
 fi
 mkdir -p "$out_dir"
-target=$out_dir/_kestrelite_floor.abi3.so
-if [ ! -f "$target" ] || [ "$here/floor.c" -nt "$target" ] || [ "$include/Python.h" -nt "$target" ]; then
-  "${CC:-cc}" -std=c11 -O2 -fPIC -shared -fvisibility=hidden -Wall -Wextra -Werror \
-    -I"$include" "$here/floor.c" -o "$target.tmp"
-  mv -f "$target.tmp" "$target"
-fi
-echo "$target"
+for name in floor hand; do
+  source=$here/$name.c
+  target=$out_dir/_kestrelite_$name.abi3.so
+  if [ ! -f "$target" ] || [ "$source" -nt "$target" ] || [ "$include/Python.h" -nt "$target" ]; then
+    "${CC:-cc}" -std=c11 -O2 -fPIC -shared -fvisibility=hidden -Wall -Wextra -Werror \
+      -I"$include" "$source" -o "$target.tmp"
+    mv -f "$target.tmp" "$target"
+  fi
+done
+(cd "$out_dir" && pwd)
