@@ -6,7 +6,7 @@
 #
 #   scripts/debian-python.sh launcher 3.X OUT_DIR [DIR...]
 #       Writes OUT_DIR/python3.X, a program of this machine that runs the test environment's
-#       python of Debian's 3.X in its tree, and prints its path. DIR... (the sources, the
+#       python of Debian's 3.X in its tree, and prints its path. These sources, DIR... (the
 #       build folder) and /tmp are seen inside the tree at the same paths, so paths in
 #       arguments and in PYTHONPATH mean the same there; children started from
 #       sys.executable stay in the tree.
@@ -158,10 +158,15 @@ make_tree() {
 
 # What pip in the tree needs from this machine: name resolution, and the CA bundle that the
 # machine's pip configuration may point at (an intercepting proxy's authority is only here).
+# Replaced whole, and only when changed: pip of a concurrent run may be reading them.
 refresh_network_files() {
-  local tree=$1
-  cp /etc/resolv.conf "$tree/etc/resolv.conf"
-  cp /etc/ssl/certs/ca-certificates.crt "$tree/etc/ssl/certs/ca-certificates.crt"
+  local tree=$1 file
+  for file in /etc/resolv.conf /etc/ssl/certs/ca-certificates.crt; do
+    if ! cmp -s "$file" "$tree$file"; then
+      cp "$file" "$tree$file.$$"
+      mv -f "$tree$file.$$" "$tree$file"
+    fi
+  done
 }
 
 run_in_tree() {
@@ -225,13 +230,17 @@ write_launcher() {
     printf 'exec bash %q run %q' "$repo/scripts/debian-python.sh" "$tree"
     printf ' %q' "$repo" "$@" -- "$venv_python"
     echo ' "$@"'
-  } >"$launcher.new"
-  chmod +x "$launcher.new"
-  mv "$launcher.new" "$launcher"
+  } >"$launcher.$$"
+  chmod +x "$launcher.$$"
+  mv -f "$launcher.$$" "$launcher"
   echo "$launcher"
 }
 
 [ $# -ge 1 ] || usage
+if [ "$(id -u)" -ne 0 ]; then
+  echo "debian-python: the Debian trees need root (mmdebstrap, mount, chroot)" >&2
+  exit 1
+fi
 command=$1
 shift
 case "$command" in

@@ -93,7 +93,7 @@ if [ -n "$python" ]; then
 fi
 
 if ! bash "$repo/scripts/debian-python.sh" launcher "$version" "$build_dir/debian-python" \
-    "$repo" "$build_dir"; then
+    "$build_dir"; then
   where=
   if [ "${spec%%-*}" = cpython ]; then
     where="neither pyenv ($(pyenv_root)) nor this machine's Debian has one, and "
