@@ -74,17 +74,17 @@ if [ "$1" = --wanted ]; then
   exit 0
 fi
 [ $# -eq 2 ] || usage
-spec=$1
+asked=$1
 build_dir=$2
 
-case "$spec" in
-  cpython-3.* | debian-3.*) version=${spec#*-} ;;
+case "$asked" in
+  cpython-3.* | debian-3.*) version=${asked#*-} ;;
   *) usage ;;
 esac
 check_wanted "$version"
 
 python=
-if [ "${spec%%-*}" = cpython ]; then
+if [ "${asked%%-*}" = cpython ]; then
   python=$(from_pyenv "$version")
   [ -n "$python" ] || python=$(from_host_debian "$version")
 fi
@@ -95,7 +95,7 @@ fi
 if ! bash "$repo/scripts/debian-python.sh" launcher "$version" "$build_dir/debian-python" \
     "$build_dir"; then
   where=
-  if [ "${spec%%-*}" = cpython ]; then
+  if [ "${asked%%-*}" = cpython ]; then
     where="neither pyenv ($(pyenv_root)) nor this machine's Debian has one, and "
   fi
   echo "error: no CPython $version to test: ${where}Debian's could not be had (above)" >&2
