@@ -1,7 +1,8 @@
 # Registers the Python test suites with CTest, run against the module in this build
 # folder, each interpreter in its own virtual environment of the pinned test requirements
-# (scripts/run-pytest.sh). A normal build runs them under Debian's python3 and under each
-# pyenv CPython 3.9-3.13 (an absent one is reported as skipped), the unit suite again under the
+# (scripts/run-pytest.sh). A normal build runs them under Debian's python3 and under every
+# CPython from 3.9 to 3.15 (scripts/find-python.sh: pyenv's, this machine's Debian one, or
+# Debian's from a tree; one that cannot be had fails), the unit suite again under the
 # interpreter's debug allocator and a part of it under valgrind's memcheck, and the
 # packaging suite once; a sanitizer build runs them once, under Debian's python3 with the
 # AddressSanitizer runtime preloaded and LeakSanitizer looking when the session ends.
@@ -70,8 +71,9 @@ else()
       WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}")
     set_tests_properties(pytest.packaging PROPERTIES TIMEOUT 900)
   endif()
-  foreach(minor 9 10 11 12 13)
-    # Resolved by the script when the test runs, through `pyenv root`.
+  foreach(minor 9 10 11 12 13 14 15)
+    # Found when the test runs, so that an interpreter installed after configuring is used.
+    # Only KESTRELITE_PYTHONS, set by hand for a quicker run, makes one a skip.
     add_test(NAME pytest.cpython-3.${minor}
       COMMAND bash "${kestrelite_run_pytest}" "cpython-3.${minor}"
               "${CMAKE_BINARY_DIR}" ${kestrelite_pytest_dirs}

@@ -31,7 +31,8 @@ status=0
 "$build/core_tests" --gtest_brief=1 || status=$?
 bash scripts/run-pytest.sh /usr/bin/python3 "$build" "${pytest_args[@]}" || status=$?
 # CPython 3.9 takes the paths that later versions replace (no borrowed UTF-8, no vectorcall
-# methods in the stable ABI); its run adds to the same counts. Absent, it is skipped.
+# methods in the stable ABI); its run adds to the same counts. Left out by KESTRELITE_PYTHONS,
+# it is skipped.
 python39=0
 bash scripts/run-pytest.sh cpython-3.9 "$build" "${pytest_args[@]}" || python39=$?
 [ $python39 -eq 0 ] || [ $python39 -eq 77 ] || status=$python39

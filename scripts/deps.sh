@@ -15,8 +15,10 @@ group_build=(cmake g++ make libgtest-dev libxxhash-dev libdragonbox-dev python3-
 # Running the test suites: the Python test requirements come from the package index into
 # one virtual environment per interpreter (requirements/test.txt, scripts/test-env.sh), so
 # only venv support is needed here; the sanitizer runtime comes with g++, valgrind and gcovr
-# for the slower checks, readelf/nm from binutils, flock from util-linux.
-group_test=(python3-venv gcovr valgrind binutils util-linux)
+# for the slower checks, readelf/nm from binutils, flock and unshare from util-linux, and
+# mmdebstrap for the Debian trees of the interpreters this machine lacks
+# (scripts/debian-python.sh).
+group_test=(python3-venv gcovr valgrind binutils util-linux mmdebstrap)
 # The packaging tests: fresh virtual environments of Debian's interpreter (the build tools,
 # twine, auditwheel and mypy are test requirements).
 group_package=(python3-venv)

@@ -3,17 +3,18 @@
 #
 #   scripts/run-pytest.sh [--sanitize] PYTHON BUILD_DIR [PYTEST_ARG...]
 #
-# PYTHON is an interpreter path, or `cpython-3.X` for the newest 3.X.* that pyenv has
-# (resolved now, so an interpreter installed after configuring is picked up). An absent
-# `cpython-3.X` is a skip: one line and exit code 77. With no PYTEST_ARG the suites of
-# pytest.ini's testpaths run. The suites run in the interpreter's virtual environment
-# holding the pinned test requirements (scripts/test-env.sh), unless KESTRELITE_TEST_ENV=none.
+# PYTHON is an interpreter path, or `cpython-3.X` (or `debian-3.X`) for the CPython 3.X that
+# scripts/find-python.sh finds when the test runs: one that cannot be had is a failure, and
+# one that KESTRELITE_PYTHONS leaves out a skip (one line, exit code 77). With no
+# PYTEST_ARG the suites of pytest.ini's testpaths run. The suites run in the interpreter's
+# virtual environment holding the pinned test requirements (scripts/test-env.sh), unless
+# KESTRELITE_TEST_ENV=none. An interpreter from a Debian tree (scripts/debian-python.sh) has
+# no database servers in its tree: this script starts them here (tests/integration/servers.py)
+# and hands their sockets to the session.
 #
 # --sanitize runs under the AddressSanitizer runtime built into BUILD_DIR's module; any
 # sanitizer report fails the run, even one that leaves the exit code at 0.
 set -euo pipefail
-
-readonly kSkipCode=77
 
 sanitize=0
 if [ "${1:-}" = --sanitize ]; then
@@ -30,42 +31,52 @@ shift 2
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 
-pyenv_root() {
-  if command -v pyenv >/dev/null 2>&1; then
-    pyenv root
-  else
-    echo "${PYENV_ROOT:-$HOME/.pyenv}"
-  fi
-}
-
+in_tree=0
 case "$python" in
-  cpython-3.*)
-    minor=${python#cpython-}
-    root=$(pyenv_root)
-    found=$(printf '%s\n' "$root/versions/$minor".[0-9]* | grep -E "/$minor\.[0-9]+$" \
-      | sort -V | tail -n 1 || true)
-    if [ -z "$found" ] || [ ! -x "$found/bin/python$minor" ]; then
-      echo "skipped: CPython $minor not present"
-      exit $kSkipCode
+  cpython-3.* | debian-3.*)
+    interpreter=$python
+    python=$(bash "$repo/scripts/find-python.sh" "$python" "$build_dir") || exit $?
+    [[ "$python" != "$build_dir/debian-python/"* ]] || in_tree=1
+    ;;
+  *)
+    interpreter=$python
+    # The suites run in a virtual environment of this interpreter holding the pinned test
+    # requirements, made on first use and kept; KESTRELITE_TEST_ENV=none runs them under the
+    # interpreter as it is, with the test packages it brings (an emulated foreign-architecture
+    # tree, whose interpreter cannot install from the index).
+    if [ "${KESTRELITE_TEST_ENV:-venv}" != none ]; then
+      python=$(bash "$repo/scripts/test-env.sh" "$interpreter")
     fi
-    python=$found/bin/python$minor
     ;;
 esac
-interpreter=$python
-# The suites run in a virtual environment of this interpreter holding the pinned test
-# requirements, made on first use and kept; KESTRELITE_TEST_ENV=none runs them under the
-# interpreter as it is, with the test packages it brings (an emulated foreign-architecture
-# tree, whose interpreter cannot install from the index).
-if [ "${KESTRELITE_TEST_ENV:-venv}" != none ]; then
-  python=$(bash "$repo/scripts/test-env.sh" "$interpreter")
-fi
 
 "$python" -c 'import platform, sys
 print("interpreter:", sys.executable, "of", sys.base_prefix, platform.python_implementation(),
       " ".join(sys.version.split()))'
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kestrelite-pytest.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+servers_pid=
+cleanup() {
+  if [ -n "$servers_pid" ]; then
+    kill -TERM "$servers_pid" 2>/dev/null || true
+    wait "$servers_pid" 2>/dev/null || true
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+if [ $in_tree -eq 1 ]; then
+  # The servers run here, under the pinned environment of Debian's python3; their sockets
+  # are under /tmp, which the tree shares. They stop when this script ends, however it ends.
+  host_python=$(bash "$repo/scripts/test-env.sh" /usr/bin/python3)
+  coproc SERVERS { exec "$host_python" "$repo/tests/integration/servers.py"; }
+  servers_pid=$SERVERS_PID
+  if ! read -r -t 120 given_servers <&"${SERVERS[0]}" || [ -z "$given_servers" ]; then
+    echo "error: the database servers for $interpreter did not start (above)" >&2
+    exit 1
+  fi
+  export KESTRELITE_TEST_SERVERS=$given_servers
+fi
 
 export PYTHONPATH=$build_dir
 export KESTRELITE_BUILD_DIR=$build_dir

@@ -1,7 +1,9 @@
 # Programs that embed an interpreter, built against its shared libpython:
 #   binding_tests         the binding's own types (results, errors), linked with Debian's python3
 #   embed.<interpreter>   two rounds of Py_Initialize / import / calls / Py_Finalize, for
-#                         Debian's python3 and the newest pyenv CPython 3.13
+#                         Debian's python3, the newest pyenv CPython 3.13, and Debian's
+#                         libpython3.14 and 3.15 (built and run in a Debian tree when the test
+#                         runs, scripts/run-embed.sh)
 # An interpreter without a shared libpython is registered as a skipped test that says so.
 
 set(kestrelite_embed_skip_code 77)
@@ -43,7 +45,8 @@ endfunction()
 
 # The build machine's interpreters cannot be embedded in a program built for another one.
 if(CMAKE_CROSSCOMPILING)
-  foreach(name binding_tests embed.debian-python3 embed.cpython-3.13)
+  foreach(name binding_tests embed.debian-python3 embed.cpython-3.13 embed.cpython-3.14
+               embed.cpython-3.15)
     kestrelite_skipped_test(${name} "a cross build embeds no interpreter of the build machine")
   endforeach()
   return()
@@ -96,4 +99,17 @@ if(kestrelite_pyenv_313_count GREATER 0)
   kestrelite_embed_round_test(embed.cpython-3.13 "${kestrelite_pyenv_313}/bin/python3")
 else()
   kestrelite_skipped_test(embed.cpython-3.13 "no pyenv CPython 3.13 under ${kestrelite_pyenv_root}")
+endif()
+
+# The tree's C library is newer than this machine's, so the program runs in the tree, where
+# the sanitizer runtime of this machine's compiler is not: the sanitizer build leaves them out.
+if(NOT KESTRELITE_SANITIZE)
+  foreach(minor 14 15)
+    add_test(NAME embed.cpython-3.${minor}
+      COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/run-embed.sh" 3.${minor} "${CMAKE_BINARY_DIR}")
+    set_tests_properties(embed.cpython-3.${minor} PROPERTIES
+      ENVIRONMENT "CXX=${CMAKE_CXX_COMPILER}"
+      SKIP_RETURN_CODE ${kestrelite_embed_skip_code}
+      TIMEOUT 600)
+  endforeach()
 endif()

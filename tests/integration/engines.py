@@ -34,6 +34,8 @@ class SqliteEngine:
     dialect = "sqlite"
     # SQLite and MariaDB convert a text parameter against the column they meet.
     binds_text_as_typed = True
+    # ALTER TABLE ... DROP COLUMN, which every downgrade of an added column is, came in 3.35.
+    drops_columns = sqlite3.sqlite_version_info >= (3, 35, 0)
 
     def __init__(self, path: str):
         self.conn = sqlite3.connect(path, isolation_level=None)
@@ -66,6 +68,7 @@ class PostgresEngine:
     # asyncpg encodes each parameter with the type the server inferred for its placeholder,
     # and refuses a str where that type is a number.
     binds_text_as_typed = False
+    drops_columns = True
 
     def __init__(self, params):
         self.asyncpg = require_driver("asyncpg")
@@ -107,6 +110,7 @@ class MariadbEngine:
 
     dialect = "mysql"
     binds_text_as_typed = True
+    drops_columns = True
 
     def __init__(self, params):
         pymysql = require_driver("pymysql")

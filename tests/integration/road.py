@@ -9,9 +9,12 @@ their engine and add the cases where that engine disagrees with the others.
 from __future__ import annotations
 
 import re
+import sqlite3
 import subprocess
 import sys
 from pathlib import Path
+
+import pytest
 
 import _kestrelite_rs as kr
 
@@ -155,6 +158,9 @@ def check_migration(db) -> None:
 
     # The i-th downgrade statement takes back the column of the i-th upgrade statement.
     assert len(downgrade) == len(added)
+    if not db.drops_columns:
+        pytest.skip(f"the downgrade is not run: SQLite {sqlite3.sqlite_version} has no "
+                    "ALTER TABLE ... DROP COLUMN (3.35 and later)")
     for statement, column in zip(downgrade, added):
         db.run(statement)
         assert column not in db.columns("books")

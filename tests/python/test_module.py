@@ -256,14 +256,23 @@ def test_reimport_returns_the_same_module(mod):
     assert [getattr(mod, n) for n in kClassNames] == classes
 
 
-# Runs `code` in a legacy subinterpreter (shared GIL) so that the module's own check is reached;
-# newer interpreters refuse a 3.9-limited-API module before its init with their default config.
+# Two kinds of subinterpreter. A legacy one shares the main interpreter's GIL and allocator,
+# so the module's own initialisation runs there and must refuse. An isolated one (its own
+# GIL, the default of concurrent.interpreters from 3.14) is refused by the import machinery
+# itself before the initialisation of a module like this one runs.
 kSubinterpreterRunner = textwrap.dedent(
     """
     import sys
 
     def run_in_subinterpreter(code):
-        if sys.version_info >= (3, 13):
+        if KIND == "isolated":
+            from concurrent import interpreters
+            interp = interpreters.create()
+            try:
+                interp.exec(code)
+            finally:
+                interp.close()
+        elif sys.version_info >= (3, 13):
             import _interpreters
             interp = _interpreters.create(_interpreters.new_config("legacy"))
             try:
@@ -281,22 +290,26 @@ kSubinterpreterRunner = textwrap.dedent(
             _testcapi.run_in_subinterp(code)
 
     def try_import(who):
+        # An import that succeeds must also give a working module.
         try:
             import _kestrelite_rs
+            line = who + " imported " + _kestrelite_rs.QueryCompiler().compile_delete(
+                "t", "id", "postgres")
         except ImportError as error:
             line = who + " " + type(error).__name__ + " " + str(error)
-        else:
-            line = who + " imported"
         sys.stdout.write(line.replace("\\n", " ") + "\\n")
         sys.stdout.flush()
     """
 )
+kWorks = "imported DELETE FROM t WHERE id = $1"
+kIsolatedRefusal = f"module {kModuleName} does not support loading in subinterpreters"
 
 
-def run_child(module_dir, body):
+def run_child(module_dir, kind, body):
     """Runs `body` in a fresh interpreter after the runner, with SUB_CODE holding the code
-    that tries the import in a subinterpreter; returns the stdout lines."""
-    prelude = f"import sys\nsys.path.insert(0, {str(module_dir)!r})\n" + kSubinterpreterRunner
+    that tries the import in a subinterpreter of `kind`; returns the stdout lines."""
+    prelude = (f"import sys\nsys.path.insert(0, {str(module_dir)!r})\nKIND = {kind!r}\n"
+               + kSubinterpreterRunner)
     sub_code = prelude + 'try_import("sub")\n'
     child = prelude + f"SUB_CODE = {sub_code!r}\n" + textwrap.dedent(body)
     done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True,
@@ -305,46 +318,65 @@ def run_child(module_dir, body):
     return done.stdout.splitlines()
 
 
-def subinterpreter_support():
-    names = ("_interpreters",) if sys.version_info >= (3, 13) else ("_testcapi",)
+def subinterpreter_hooks(kind):
+    """Why this interpreter cannot make a subinterpreter of `kind`, or None when it can."""
+    if kind == "isolated":
+        names = ("concurrent.interpreters",)
+    else:
+        names = ("_interpreters",) if sys.version_info >= (3, 13) else ("_testcapi",)
     for name in names:
         try:
             importlib.import_module(name)
         except ImportError:
-            return False
-    return True
+            return f"this interpreter has no {name}"
+    return None
 
 
-needs_subinterpreters = pytest.mark.skipif(
-    not subinterpreter_support(), reason="this interpreter has no subinterpreter test hooks")
+kSubinterpreterKinds = [
+    pytest.param(kind, marks=pytest.mark.skipif(subinterpreter_hooks(kind) is not None,
+                                                reason=str(subinterpreter_hooks(kind))))
+    for kind in ("legacy", "isolated")
+]
 
 
-@needs_subinterpreters
-def test_subinterpreter_import_after_main_is_refused(mod):
-    lines = run_child(Path(mod.__file__).parent, """
+def assert_refused(line, kind):
+    who, text = line.split(" ", 1)
+    assert who == "sub"
+    if kind == "isolated":
+        assert text == f"ImportError {kIsolatedRefusal}"
+    else:
+        assert text.startswith("ImportError ") and kSubinterpreterRefusal in text
+
+
+@pytest.mark.parametrize("kind", kSubinterpreterKinds)
+def test_subinterpreter_import_after_main_is_refused(mod, kind):
+    lines = run_child(Path(mod.__file__).parent, kind, """
         try_import("main")
         run_in_subinterpreter(SUB_CODE)
+        try_import("main")
     """)
-    assert len(lines) == 2
-    assert lines[0] == "main imported"
-    who, kind, text = lines[1].split(" ", 2)
-    assert (who, kind) == ("sub", "ImportError")
-    assert kSubinterpreterRefusal in text
+    assert len(lines) == 3
+    assert lines[0] == lines[2] == f"main {kWorks}"
+    assert_refused(lines[1], kind)
 
 
-@needs_subinterpreters
-def test_only_one_interpreter_owns_the_module(mod):
-    # The subinterpreter asks first. Up to 3.12 it runs the init and owns the module; 3.13 runs
-    # a single-phase init in the main interpreter first. Either way exactly one side imports.
-    lines = run_child(Path(mod.__file__).parent, """
+@pytest.mark.parametrize("kind", kSubinterpreterKinds)
+def test_only_one_interpreter_owns_the_module(mod, kind):
+    # The subinterpreter asks first. Up to 3.12 a legacy one runs the init and owns the
+    # module; 3.13 runs a single-phase init in the main interpreter first, and an isolated one
+    # is refused before any init. Either way exactly one side imports, and it works.
+    lines = run_child(Path(mod.__file__).parent, kind, """
         run_in_subinterpreter(SUB_CODE)
         try_import("main")
     """)
     assert [line.split(" ")[0] for line in lines] == ["sub", "main"]
-    imported = [line for line in lines if line.endswith(" imported")]
-    refused = [line.split(" ", 2) for line in lines if not line.endswith(" imported")]
+    imported = [line for line in lines if line.endswith(f" {kWorks}")]
+    refused = [line for line in lines if not line.endswith(f" {kWorks}")]
     assert len(imported) == 1 and len(refused) == 1
-    assert refused[0][1] == "ImportError"
-    assert kSubinterpreterRefusal in refused[0][2]
-    if sys.version_info < (3, 13):
-        assert imported == ["sub imported"]
+    if kind == "legacy" and sys.version_info < (3, 13):
+        assert imported == [f"sub {kWorks}"]
+        assert refused[0].startswith("main ImportError ")
+        assert kSubinterpreterRefusal in refused[0]
+    else:
+        assert imported == [f"main {kWorks}"]
+        assert_refused(refused[0], kind)

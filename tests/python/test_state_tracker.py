@@ -14,8 +14,8 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from support import (Calls, NonStrNameRaising, Raising, ReturnsInt, assert_no_growth, run_python,
-                     unraisable_dropped)
+from support import (Calls, NonStrNameRaising, Raising, ReturnsInt, assert_no_growth,
+                     message_of, run_python, unraisable_dropped)
 
 kReplacement3 = "\ufffd" * 3
 
@@ -405,7 +405,8 @@ def test_a_str_returning_no_str_counts_as_raising(mod, unraisable):
     assert len(seen) == 1
     exc_type, exc_value, obj = seen[0]
     assert exc_type is TypeError
-    assert str(exc_value) == "__str__ returned non-string (type int)"
+    # The interpreter's own text, whose wording changed in 3.15.
+    assert str(exc_value) == message_of(lambda: str(value))
     assert obj is value
     t.set_field("f", "<unprintable ReturnsInt object>")
     assert t.is_dirty() is False
