@@ -19,8 +19,8 @@
 #   scripts/cross.sh --other               the architecture this machine is not
 #
 # Environment:
-#   KESTRELITE_DEBIAN_MIRROR  mirror the tree comes from (default: the first source of this
-#                             machine's apt configuration that serves the tree's suite)
+#   KESTRELITE_DEBIAN_MIRROR  mirror the tree comes from (default: the source of this
+#                             machine's apt configuration that serves its own release)
 #   KESTRELITE_TREE_CACHE     folder holding the trees (default: ~/.cache/kestrelite)
 #   KESTRELITE_JOBS           build jobs (default 2)
 set -uo pipefail
@@ -102,47 +102,18 @@ step() {
   return $status
 }
 
-# Prints the first URI of this machine's apt sources (one-line or deb822 form) that serves
-# Debian packages for exactly suite $1.
-apt_mirror() {
-  local files=()
-  [ -f /etc/apt/sources.list ] && files+=(/etc/apt/sources.list)
-  local f
-  for f in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && files+=("$f")
-  done
-  [ ${#files[@]} -gt 0 ] || return 1
-  awk -v suite="$1" '
-    function stanza_done() {
-      if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " suite " ") && enabled != "no" \
-          && uri != "") { print uri; found = 1; exit }
-      types = ""; suites = ""; uri = ""; enabled = ""
-    }
-    FNR == 1 { stanza_done() }
-    FILENAME ~ /\.sources$/ {
-      if ($0 ~ /^[ \t]*$/) { stanza_done(); next }
-      if ($1 == "Types:") { $1 = ""; types = $0 }
-      if ($1 == "Suites:") { $1 = ""; suites = $0 }
-      if ($1 == "URIs:") uri = $2
-      if ($1 == "Enabled:") enabled = tolower($2)
-      next
-    }
-    $1 == "deb" {
-      sub(/\[[^]]*\]/, "")
-      if ($3 == suite) { print $2; found = 1; exit }
-    }
-    END { if (!found) stanza_done() }
-  ' "${files[@]}"
-}
+# main_archive: the mirror the tree comes from.
+. "$repo/scripts/debian-mirror.sh"
 
 cache=${KESTRELITE_TREE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrelite}
 readonly kComplete=.kestrelite-tree-complete
 
 # Unpacks the tree beside its final place and moves it there once it is whole.
 make_tree() {
-  local mirror=${KESTRELITE_DEBIAN_MIRROR:-$(apt_mirror "$kSuite")}
+  local mirror
+  mirror=$(main_archive)
   if [ -z "$mirror" ]; then
-    echo "no apt source serves $kSuite: set KESTRELITE_DEBIAN_MIRROR" >&2
+    echo "no apt source serves this machine's release: set KESTRELITE_DEBIAN_MIRROR" >&2
     return 1
   fi
   local partial=$tree.partial

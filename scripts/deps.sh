@@ -27,9 +27,8 @@ group_package=(python3-venv)
 group_db=(postgresql mariadb-server python3-asyncpg python3-pymysql)
 # The coverage-guided fuzzers: clang with libFuzzer and the sanitizer runtimes (clang 14 cannot
 # compile the C++20 ranges of GCC 12's standard library that the binding uses), and a virtual
-# environment for the Python fuzzing engine (pinned in requirements/test.txt).
+# environment for the Python fuzzing engine (pinned in requirements/fuzz.txt).
 group_fuzz=(clang-16 libclang-rt-16-dev python3-venv python3-pip)
-<<<<<<< HEAD
 # The other architecture's leg (scripts/cross.sh): Debian's cross compiler for it (the build
 # group's g++ serves the machine's own), user-mode emulation to run its output, and
 # mmdebstrap to unpack a Debian tree of it to build against and run in.
@@ -38,13 +37,6 @@ case "$(dpkg --print-architecture)" in
   arm64) group_cross=(g++-x86-64-linux-gnu qemu-user mmdebstrap) ;;
   *) group_cross=(g++-aarch64-linux-gnu g++-x86-64-linux-gnu qemu-user mmdebstrap) ;;
 esac
-# The peer ORMs of the benchmark table's comparison rows (scripts/bench.sh), never tested.
-group_bench=(python3-sqlalchemy python3-peewee python3-django)
-=======
-# The aarch64 leg (scripts/aarch64.sh): the cross compiler, user-mode emulation to run its
-# output, and mmdebstrap to unpack an arm64 Debian tree to build against and run in.
-group_cross=(g++-aarch64-linux-gnu qemu-user mmdebstrap)
->>>>>>> bench
 
 all_groups=(build test package db fuzz cross)
 
