@@ -58,7 +58,7 @@ class CMakeBuild(build_ext):
                 "-DKESTRELITE_BENCH=OFF",
                 f"-DPython3_EXECUTABLE={sys.executable}",
                 f"-DCMAKE_LIBRARY_OUTPUT_DIRECTORY={out_dir}",
-                # Extra configure arguments, e.g. a cross toolchain (scripts/aarch64.sh).
+                # Extra configure arguments, e.g. a cross toolchain (scripts/cross.sh).
                 *shlex.split(os.environ.get("KESTRELITE_CMAKE_ARGS", "")),
             ],
             check=True,

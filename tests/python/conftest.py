@@ -49,7 +49,7 @@ hypothesis_profile = os.environ.get("KESTRELITE_HYPOTHESIS_PROFILE", "default")
 settings.load_profile(hypothesis_profile)
 
 
-# Tests that cannot hold under user-mode emulation (scripts/aarch64.sh sets
+# Tests that cannot hold under user-mode emulation (scripts/cross.sh sets
 # KESTRELITE_EMULATOR): the emulator accepts setrlimit(RLIMIT_AS) but never applies it, so
 # a child capped to a little address space instead allocates until its work is done.
 # Keyed by file and test function; every parametrized case is skipped.
