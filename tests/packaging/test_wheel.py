@@ -12,21 +12,8 @@ import tarfile
 import zipfile
 
 import pytest
-from wheels import ROOT, assert_tagged_as_auditwheel_confirms, module_architecture
+from wheels import ROOT, SMOKE, assert_tagged_as_auditwheel_confirms
 
-SMOKE = r"""
-import _kestrelite_rs as kr, sys
-assert "site-packages" in kr.__file__, kr.__file__
-q = kr.QueryCompiler()
-assert q.compile_update("users", ["name"], "id", "postgres") == "UPDATE users SET name = $1 WHERE id = $2"
-assert q.compile_select("users", [], [("a", "=", "1")], [], [])[1] == ["1"]
-t = kr.StateTracker(); t.set_initial_state({"a": 1}); t.set_field("a", 2)
-assert t.get_dirty_changes() == {"a": 2}
-b = kr.BatchAggregator(); assert b.add_keys_batch([1, 1, "x"]) == 2 and b.get_keys() == [1, "x"]
-up, down = kr.SchemaDiffEngine().diff_table("t", {"c": {}}, {"id": "INTEGER"}, "sqlite")
-assert up == ["ALTER TABLE t ADD COLUMN c TEXT;"] and down == ["ALTER TABLE t DROP COLUMN c;"]
-print("smoke ok", sys.version.split()[0])
-"""
 
 WRONGLY_TYPED = """from _kestrelite_rs import QueryCompiler
 
@@ -90,8 +77,9 @@ def wheel(dists):
 
 
 def test_wheel_name_carries_the_policy_auditwheel_confirms(wheel):
-    assert module_architecture(wheel) == platform.machine()
-    assert_tagged_as_auditwheel_confirms([sys.executable, "-m", "auditwheel"], wheel)
+    architecture = assert_tagged_as_auditwheel_confirms([sys.executable, "-m", "auditwheel"],
+                                                        wheel)
+    assert architecture == platform.machine()
 
 
 def test_wheel_holds_the_module_and_the_stub_package_only(wheel):
@@ -110,7 +98,8 @@ def test_wheel_installs_and_runs_in_a_fresh_environment(wheel, tmp_path, interpr
         pytest.skip(f"CPython {interpreter} not present")
     venv_python = fresh_venv(python, tmp_path / "venv")
     run([venv_python, "-m", "pip", "install", "-q", "--no-deps", str(wheel)])
-    result = run([venv_python, "-c", SMOKE], cwd=str(tmp_path))
+    result = run([venv_python, "-c", SMOKE, str(tmp_path / "venv"), platform.machine()],
+                 cwd=str(tmp_path))
     assert result.stdout.startswith("smoke ok")
 
 

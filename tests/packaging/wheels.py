@@ -1,11 +1,9 @@
-"""What the wheel checks share: the policy pyproject.toml sets for an architecture, the
-architecture of the module inside a wheel, and auditwheel's verdict on it."""
+"""What the wheel checks share: the policy pyproject.toml sets for an architecture,
+auditwheel's verdict on a wheel, and the script that tries an installed wheel."""
 
 import os
 import re
-import struct
 import subprocess
-import zipfile
 
 try:
     import tomllib
@@ -13,9 +11,23 @@ except ModuleNotFoundError:  # before 3.11
     import tomli as tomllib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-MODULE = "_kestrelite_rs.abi3.so"
-# ELF e_machine values, at offset 18 of the header.
-ARCHITECTURES = {62: "x86_64", 183: "aarch64"}
+
+# Run by an interpreter of the wheel's architecture with the folder the wheel was installed
+# into and that architecture's name as arguments.
+SMOKE = r"""
+import _kestrelite_rs as kr, platform, sys
+assert kr.__file__.startswith(sys.argv[1]), kr.__file__
+assert platform.machine() == sys.argv[2], platform.machine()
+q = kr.QueryCompiler()
+assert q.compile_update("users", ["name"], "id", "postgres") == "UPDATE users SET name = $1 WHERE id = $2"
+assert q.compile_select("users", [], [("a", "=", "1")], [], [])[1] == ["1"]
+t = kr.StateTracker(); t.set_initial_state({"a": 1.5}); t.set_field("a", 2)
+assert t.get_dirty_changes() == {"a": 2}
+b = kr.BatchAggregator(); assert b.add_keys_batch([1, 1, "x"]) == 2 and b.get_keys() == [1, "x"]
+up, down = kr.SchemaDiffEngine().diff_table("t", {"c": {}}, {"id": "INTEGER"}, "sqlite")
+assert up == ["ALTER TABLE t ADD COLUMN c TEXT;"] and down == ["ALTER TABLE t DROP COLUMN c;"]
+print("smoke ok", sys.version.split()[0])
+"""
 
 
 def manylinux_policy(architecture):
@@ -24,30 +36,19 @@ def manylinux_policy(architecture):
         return tomllib.load(project)["tool"]["kestrelite"]["manylinux"][architecture]
 
 
-def module_architecture(wheel):
-    """The architecture the wheel's module was compiled for (64-bit little-endian ELF)."""
-    with zipfile.ZipFile(wheel) as archive:
-        header = archive.read(MODULE)[:20]
-    assert header[:6] == b"\x7fELF\x02\x01", header
-    return ARCHITECTURES[struct.unpack_from("<H", header, 18)[0]]
-
-
-def auditwheel_tag(auditwheel, wheel):
-    """The platform tag auditwheel finds the wheel consistent with."""
+def assert_tagged_as_auditwheel_confirms(auditwheel, wheel):
+    """Returns the architecture auditwheel reads off the wheel's module, after checking that
+    the wheel is named cp39-abi3 for exactly the platform tag auditwheel confirms, and that
+    this tag is the policy pyproject.toml sets for that architecture: a module needing newer
+    symbol versions, or a policy set too old or too new, fails."""
     shown = subprocess.run([*auditwheel, "show", str(wheel)], capture_output=True, text=True,
                            check=True).stdout
-    found = re.search(r'consistent with the following platform tag: "([^"]+)"',
+    found = re.search(r'consistent with the following platform tag: "(manylinux_\d+_\d+)_(\w+)"',
                       " ".join(shown.split()))
     assert found, shown
-    return found.group(1)
-
-
-def assert_tagged_as_auditwheel_confirms(auditwheel, wheel):
-    """The wheel is named cp39-abi3 for its module's architecture at that architecture's
-    policy, and auditwheel confirms exactly that policy: a module needing newer symbol
-    versions, or a policy set too old or too new, fails."""
-    architecture = module_architecture(wheel)
-    expected = f"{manylinux_policy(architecture)}_{architecture}"
-    assert auditwheel_tag(auditwheel, wheel) == expected
+    policy, architecture = found.groups()
+    assert policy == manylinux_policy(architecture), shown
     name = os.path.basename(str(wheel))
-    assert re.fullmatch(rf"kestrelite_native-[0-9.]+-cp39-abi3-{expected}\.whl", name), name
+    assert re.fullmatch(rf"kestrelite_native-[0-9.]+-cp39-abi3-{policy}_{architecture}\.whl",
+                        name), name
+    return architecture
