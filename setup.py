@@ -16,6 +16,7 @@ from setuptools.command.build_ext import build_ext
 
 ROOT = pathlib.Path(__file__).resolve().parent
 
+
 def manylinux_policies():
     """{architecture: policy} from pyproject.toml: for each architecture, the manylinux policy
     of the newest glibc, GLIBCXX and CXXABI symbol versions its module needs, as auditwheel
@@ -27,9 +28,11 @@ def manylinux_policies():
     with open(ROOT / "pyproject.toml", "rb") as project:
         return tomllib.load(project)["tool"]["kestrelite"]["manylinux"]
 
+
 # ELF e_machine values of the architectures manylinux names, and their names there.
 ELF_MACHINES = {3: "i686", 62: "x86_64", 183: "aarch64", 22: "s390x"}
 ELF_MACHINE_PPC64 = 21
+
 
 def elf_architecture(path):
     """The manylinux architecture name of the ELF file at `path`."""
@@ -43,6 +46,7 @@ def elf_architecture(path):
     if machine not in ELF_MACHINES:
         raise RuntimeError(f"{path}: no manylinux architecture for ELF machine {machine}")
     return ELF_MACHINES[machine]
+
 
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
@@ -72,6 +76,7 @@ class CMakeBuild(build_ext):
         if built.exists() and built.resolve() != target:
             shutil.copyfile(built, target)
 
+
 class ManylinuxWheel(bdist_wheel):
     """A cp39-abi3 wheel whose platform tag is the policy of the architecture the module was
     compiled for (a cross build gets its target's, not the build machine's)."""
@@ -84,6 +89,7 @@ class ManylinuxWheel(bdist_wheel):
         if architecture not in policies:
             raise RuntimeError(f"pyproject.toml names no manylinux policy for {architecture}")
         return python, abi, f"{policies[architecture]}_{architecture}"
+
 
 setup(
     ext_modules=[Extension("_kestrelite_rs", sources=[], py_limited_api=True)],
